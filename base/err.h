@@ -1,0 +1,10 @@
+// Error texts of the base library.
+#ifndef BASE_ERR_H_
+#define BASE_ERR_H_
+
+// Text of the calling thread's current errno; valid until the thread's next call.
+const char* Err_ErrString();
+// Text of the given error number; valid until the thread's next call.
+const char* Err_Errno2String(int error_number);
+
+#endif  // BASE_ERR_H_

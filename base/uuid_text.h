@@ -1,0 +1,11 @@
+// Text form of a binary UUID.
+#ifndef BASE_UUID_TEXT_H_
+#define BASE_UUID_TEXT_H_
+
+#include <cstdint>
+
+// Malloc'ed text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (lower case hex, in byte order),
+// or null when out of memory.
+char* UUID_ConvertToText(const uint8_t uuid[16]);
+
+#endif  // BASE_UUID_TEXT_H_
