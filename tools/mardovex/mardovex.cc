@@ -1,0 +1,166 @@
+// mardovex PRINTER: writes the PPD of one local CUPS queue to standard output.
+//
+// The print redirection client runs this program for every printer it describes and
+// takes whatever it prints as the printer's PPD text, header line first. The PPD comes
+// from the scheduler of the default connection (so CUPS_SERVER, CUPS_SERVERROOT and
+// client.conf apply) through cupsGetPPD3, which leaves it in a temporary file, or in a
+// temporary symbolic link to the scheduler's own copy when that copy is readable here.
+// The temporary file is removed before the program ends.
+//
+// The output is all or nothing as far as this program can tell: the PPD is read whole
+// before the first byte is written, so a queue without a PPD, an unknown queue, a
+// scheduler that does not answer or an unreadable file leave standard output empty.
+//
+// Exit status: 0 the PPD was written, 1 no PPD or any failure (a message on standard
+// error), 2 wrong usage.
+#include <cups/cups.h>
+#include <cups/ppd.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr char kProgram[] = "mardovex";
+// Real PPDs stay well below a megabyte; anything this large is not one.
+constexpr size_t kMaxPpdBytes = 64u << 20;
+// CUPS caps queue names at 127 bytes.
+constexpr size_t kMaxPrinterNameLength = 127;
+
+// True for a name CUPS accepts for a queue: printable, no blank, none of / \ ? ' " #.
+// The name also becomes part of a local file path inside libcups, so nothing that could
+// walk out of the PPD directory gets through.
+bool IsValidPrinterName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxPrinterNameLength) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '\'' || c == '"' ||
+        c == '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Fetches the PPD of one queue from the scheduler into memory. Lives on the main thread
+// for the run of the program; owns the temporary file that libcups creates and removes
+// it when destroyed (unlink removes a symbolic link itself, never the PPD it points to).
+class PpdFetcher {
+ public:
+  explicit PpdFetcher(std::string printer) : printer_(std::move(printer)) {}
+  ~PpdFetcher() {
+    if (!temp_path_.empty()) unlink(temp_path_.c_str());
+  }
+  PpdFetcher(const PpdFetcher&) = delete;
+  PpdFetcher& operator=(const PpdFetcher&) = delete;
+
+  // The whole PPD text in *text; false with error() set when there is none.
+  bool Fetch(std::string* text) {
+    char path[1024] = "";
+    time_t modified = 0;
+    // cupsGetPPD3 is deprecated in favour of IPP-only queues, but it is still the one
+    // call that returns a queue's PPD file, and the product needs the PPD text itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    http_status_t status =
+        cupsGetPPD3(CUPS_HTTP_DEFAULT, printer_.c_str(), &modified, path, sizeof(path));
+#pragma GCC diagnostic pop
+    if (path[0] != '\0' && (status == HTTP_STATUS_OK || status == HTTP_STATUS_NOT_MODIFIED)) {
+      temp_path_ = path;
+    }
+    if (status == HTTP_STATUS_NOT_FOUND) {
+      return Fail("no PPD for printer \"" + printer_ +
+                  "\" (no such queue, or a queue without a PPD)");
+    }
+    if (status != HTTP_STATUS_OK && status != HTTP_STATUS_NOT_MODIFIED) {
+      return Fail("cannot get the PPD of printer \"" + printer_ + "\": " + httpStatus(status) +
+                  " (" + cupsLastErrorString() + ")");
+    }
+    if (temp_path_.empty()) return Fail("libcups returned no PPD file name");
+    return ReadWhole(text);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool ReadWhole(std::string* text) {
+    int fd = open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail("cannot open " + temp_path_ + ": " + strerror(errno));
+    text->clear();
+    char buffer[65536];
+    while (true) {
+      ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string reason = strerror(errno);
+        close(fd);
+        return Fail("cannot read " + temp_path_ + ": " + reason);
+      }
+      if (n == 0) break;
+      if (text->size() + static_cast<size_t>(n) > kMaxPpdBytes) {
+        close(fd);
+        return Fail("the PPD of printer \"" + printer_ + "\" is larger than " +
+                    std::to_string(kMaxPpdBytes) + " bytes");
+      }
+      text->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (text->empty()) return Fail("the PPD of printer \"" + printer_ + "\" is empty");
+    return true;
+  }
+
+  std::string printer_;
+  std::string temp_path_;  // the file libcups created; removed by the destructor
+  std::string error_;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr,
+            "usage: %s PRINTER\nWrites the PPD of the CUPS queue PRINTER to standard output.\n",
+            kProgram);
+    return 2;
+  }
+  std::string printer = argv[1];
+  if (!IsValidPrinterName(printer)) {
+    fprintf(stderr, "%s: invalid printer name\n", kProgram);
+    return 1;
+  }
+  std::string ppd;
+  {
+    PpdFetcher fetcher(printer);
+    if (!fetcher.Fetch(&ppd)) {
+      fprintf(stderr, "%s: %s\n", kProgram, fetcher.error().c_str());
+      return 1;
+    }
+  }  // the temporary file is gone before anything is written
+  if (!WriteAll(STDOUT_FILENO, ppd)) {
+    fprintf(stderr, "%s: cannot write the PPD to standard output: %s\n", kProgram, strerror(errno));
+    return 1;
+  }
+  return 0;
+}
