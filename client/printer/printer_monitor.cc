@@ -1,0 +1,487 @@
+#include "client/printer/printer_monitor.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "base/mxuser.h"
+#include "client/transport/print_redir_messages.h"
+#include "client/transport/transport_manager.h"
+#include "common/log/log.h"
+#include "common/settings/settings.h"
+#include "protocol/pdu.h"
+
+namespace {
+
+constexpr char kUpdateFn[] = "UpdatePrinterStatus";
+
+std::string_view TrimBlanks(std::string_view text) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The names of an "auto-redirect-printer-list" value: split at "#", each trimmed, empty
+// pieces dropped.
+std::set<std::string> ParsePrinterList(std::string_view value) {
+  std::set<std::string> names;
+  while (true) {
+    size_t hash = value.find('#');
+    std::string_view piece = TrimBlanks(value.substr(0, hash));
+    if (!piece.empty()) names.emplace(piece);
+    if (hash == std::string_view::npos) break;
+    value.remove_prefix(hash + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+PrinterMonitor::PrinterMonitor() = default;
+
+PrinterMonitor::~PrinterMonitor() { TearDown(); }
+
+bool PrinterMonitor::Initialize(uint32_t sessionId) {
+  static const char kFn[] = "Initialize";
+  if (initialized_) return true;
+  sessionId_ = sessionId;
+
+  monitorExitSignal_ = MXUser_CreateSemaphore("monitorExitSignal", 0);
+  taskSema_ = MXUser_CreateSemaphore("taskSema", 0);
+  if (monitorExitSignal_ == nullptr || taskSema_ == nullptr) {
+    LogError("%s - failed to create the printer monitor semaphores\n", kFn);
+  }
+
+  VThread task_thread = nullptr;
+  if (taskSema_ != nullptr &&
+      VThread_CreateThread(&PrinterMonitor::TaskThreadMain, this, "printerMonitorTask",
+                           &task_thread)) {
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    taskThread_ = task_thread;
+  }
+  if (task_thread != nullptr) {
+    LogInfo("%s, printerMonitorTask thread is started\n", kFn);
+  } else {
+    LogError("%s - failed to create printerMonitorTask thread\n", kFn);
+  }
+
+  fileMonitor_.reset(new (std::nothrow) FileMonitor(PreferenceFileList(),
+                                                    [this] { GetAutoPrinterRedirectSetting(); }));
+  if (fileMonitor_ == nullptr) {
+    LogError("%s, Create FileMonitor failed\n", kFn);
+  }
+
+  GetAutoPrinterRedirectSetting();
+  redirectDefPrinter_ = IsDefPrinterRedirected();
+  initialized_ = true;
+  return true;
+}
+
+bool PrinterMonitor::TearDown() {
+  static const char kFn[] = "TearDown";
+  if (!initialized_) {
+    LogVerbose("%s - PrinterMonitor not initialized\n", kFn);
+    return true;
+  }
+  VThread task_thread;
+  {
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    task_thread = taskThread_;
+  }
+  if (task_thread != nullptr) {
+    QueueCommand(kCommandExit);
+    VThread_DestroyThread(task_thread);
+    LogInfo("%s, printerMonitorTask thread is stopped\n", kFn);
+  }
+  MXUserSemaphore* task_sema;
+  {
+    // From here on QueueCommand refuses commands: the semaphore is about to go.
+    std::lock_guard<std::mutex> lock(commandMutex_);
+    taskThread_ = nullptr;
+    task_sema = taskSema_;
+    taskSema_ = nullptr;
+    commands_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    commandsInFlight_ = 0;
+  }
+  statsChanged_.notify_all();
+  MXUser_DestroySemaphore(task_sema);
+  MXUser_DestroySemaphore(monitorExitSignal_);
+  monitorExitSignal_ = nullptr;
+  fileMonitor_.reset();
+  initialized_ = false;
+  return true;
+}
+
+void PrinterMonitor::QueueCommand(int32_t command) {
+  std::lock_guard<std::mutex> lock(commandMutex_);
+  if (taskThread_ == nullptr || taskSema_ == nullptr) {
+    LogError("%s - no printerMonitorTask thread, command %d dropped\n", "QueueCommand", command);
+    return;
+  }
+  if (commands_.size() == 1 && commands_.front() != kCommandExit && command != kCommandExit &&
+      commands_.front() != command) {
+    // Withdraw the pending command only together with its wake-up count; when the count
+    // is gone the command thread was already woken for it and it will run.
+    if (MXUser_TryDownSemaphore(taskSema_)) {
+      commands_.clear();
+      CommandFinished();
+      return;
+    }
+  }
+  commands_.push_back(command);
+  {
+    std::lock_guard<std::mutex> stats(statsMutex_);
+    ++commandsInFlight_;
+  }
+  MXUser_UpSemaphore(taskSema_);
+}
+
+void PrinterMonitor::CommandFinished() {
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    if (commandsInFlight_ > 0) --commandsInFlight_;
+  }
+  statsChanged_.notify_all();
+}
+
+void PrinterMonitor::TaskThreadMain(void* self) { static_cast<PrinterMonitor*>(self)->TaskLoop(); }
+
+void PrinterMonitor::TaskLoop() {
+  for (;;) {
+    MXUser_DownSemaphore(taskSema_);
+    int32_t command;
+    {
+      std::lock_guard<std::mutex> lock(commandMutex_);
+      if (commands_.empty()) continue;
+      command = commands_.front();
+      commands_.pop_front();
+    }
+    switch (command) {
+      case kCommandStart:
+        Start();
+        break;
+      case kCommandStop:
+        Stop();
+        break;
+      case kCommandExit:
+        Stop();
+        CommandFinished();
+        return;
+      default:
+        break;
+    }
+    CommandFinished();
+  }
+}
+
+void PrinterMonitor::Start() {
+  static const char kFn[] = "Start";
+  if (!initialized_) {
+    LogError("%s - PrinterMonitor not initialized\n", kFn);
+    return;
+  }
+  firstPass_ = true;
+  {
+    std::lock_guard<std::mutex> lock(printersMutex_);
+    printers_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(driversMutex_);
+    drivers_.clear();
+  }
+  keepRunning_ = true;
+  if (monitorThread_ != nullptr) {
+    LogInfo("%s - printer monitor thread already exist\n", kFn);
+    return;
+  }
+  if (monitorExitSignal_ == nullptr ||
+      !VThread_CreateThread(&PrinterMonitor::MonitorThreadMain, this, "printerMonitor",
+                            &monitorThread_)) {
+    monitorThread_ = nullptr;
+    LogError("%s - failed to create thread for printerMonitor\n", kFn);
+    return;
+  }
+  following_ = true;
+  LogInfo("%s, printerMonitor thread %u is started\n", kFn, VThread_GetId(monitorThread_));
+}
+
+void PrinterMonitor::Stop() {
+  static const char kFn[] = "Stop";
+  if (!initialized_) {
+    LogInfo("%s - PrinterMonitor not initialized\n", kFn);
+    return;
+  }
+  if (monitorThread_ == nullptr) {
+    LogInfo("%s - invalid thread id\n", kFn);
+    return;
+  }
+  MXUser_UpSemaphore(monitorExitSignal_);
+  keepRunning_ = false;
+  uint32_t id = VThread_GetId(monitorThread_);
+  VThread_DestroyThread(monitorThread_);
+  monitorThread_ = nullptr;
+  following_ = false;
+  LogInfo("%s, printerMonitor thread %u is stopped\n", kFn, id);
+}
+
+void PrinterMonitor::MonitorThreadMain(void* self) {
+  static_cast<PrinterMonitor*>(self)->PrinterMonitorFunc();
+}
+
+void PrinterMonitor::PrinterMonitorFunc() {
+  for (;;) {
+    UpdatePrinterStatus();
+    if (MXUser_TimedDownSemaphore(monitorExitSignal_, pollPeriodMs_)) break;
+  }
+  LogInfo("%s - mExitSema be signaled, exit thread\n", "PrinterMonitorFunc");
+}
+
+void PrinterMonitor::GetAutoPrinterRedirectSetting() {
+  // The readers log what they found under "GetAutoPrinterRedirectSetting".
+  uint64_t option = 0;
+  bool have_option = GetAutoRedirectOption(option);
+  std::string list;
+  bool have_list = GetAutoRedirectPrinterList(list);
+  std::set<std::string> names;
+  if (have_list) names = ParsePrinterList(list);
+
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  if (have_option) autoRedirectOption_ = static_cast<int64_t>(option);
+  autoRedirectList_ = std::move(names);
+}
+
+std::vector<const cups_dest_t*> PrinterMonitor::SelectDestinations(
+    const cups_dest_t* dests, int count, const std::optional<std::string>& defaultName) const {
+  int64_t option;
+  std::set<std::string> listed;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    option = autoRedirectOption_;
+    if (option == kRedirectListed) listed = autoRedirectList_;
+  }
+  std::vector<const cups_dest_t*> selected;
+  for (int i = 0; i < count; ++i) {
+    const cups_dest_t& dest = dests[i];
+    // Instances are further views of a printer already listed under its plain name.
+    if (dest.name == nullptr || dest.instance != nullptr) continue;
+    switch (option) {
+      case kRedirectAll:
+        selected.push_back(&dest);
+        break;
+      case kRedirectDefaultOnly:
+        if (defaultName &&
+            std::strncmp(dest.name, defaultName->c_str(), defaultName->size()) == 0) {
+          selected.push_back(&dest);
+          return selected;
+        }
+        break;
+      case kRedirectListed:
+        if (listed.count(dest.name) != 0) selected.push_back(&dest);
+        break;
+      default:
+        return selected;
+    }
+  }
+  return selected;
+}
+
+void PrinterMonitor::UpdatePrinterStatus() {
+  std::lock_guard<std::mutex> pass(passMutex_);
+  PrinterTable leftovers;
+  {
+    std::lock_guard<std::mutex> lock(printersMutex_);
+    leftovers = printers_;
+  }
+
+  cups_dest_t* dests = nullptr;
+  int count = lister_ ? lister_(&dests) : cupsGetDests(&dests);
+  if (count <= 0) {
+    // A scheduler that cannot be reached lists nothing, like one without printers.
+    LogInfo("%s - cannot find any installed printers\n", kUpdateFn);
+    RemoveDanglingPrinters(leftovers);
+    cupsFreeDests(count, dests);
+  } else {
+    std::optional<std::string> defaultName;
+    if (redirectDefPrinter_) {
+      defaultName = PrinterDescriptionBuilder::GetDefaultPrinter();
+      if (!defaultName) LogVerbose("%s - find no default printer\n", kUpdateFn);
+    }
+
+    bool abandoned = false;
+    uint32_t sent = 0;
+    const std::string& hostId = TransportManager::Instance().HostUUID();
+    for (const cups_dest_t* dest : SelectDestinations(dests, count, defaultName)) {
+      if (!keepRunning_) {
+        abandoned = true;
+        break;
+      }
+      const char* info = cupsGetOption("printer-info", dest->num_options, dest->options);
+      if (info == nullptr) {
+        LogError("%s - get null printer info\n", kUpdateFn);
+        continue;
+      }
+      auto known = leftovers.find(dest->name);
+      if (known != leftovers.end()) {
+        bool unchanged = known->second.description == info;
+        int32_t old_id = known->second.id;
+        leftovers.erase(known);
+        if (unchanged) continue;
+        // The agent drops the old id before it learns the new one.
+        AnnounceRemoval(dest->name, old_id);
+      }
+
+      LogInfo("%s - printer \"%s\" to be added\n", kUpdateFn, dest->name);
+      PrinterDescriptionBuilder::DumpPrinterInfo(*dest);
+      int32_t id = static_cast<int32_t>(nextPrinterId_++);
+      {
+        std::lock_guard<std::mutex> lock(printersMutex_);
+        printers_[dest->name] = PrinterEntry{info, id};
+      }
+      bool isDefault = defaultName && *defaultName == dest->name;
+      std::optional<PrintRedir::PrinterInfo> description =
+          builder_.Describe(*dest, id, isDefault, firstPass_, hostId);
+      if (!description) continue;  // remote: recorded, never sent
+      if (description->has_drivername()) {
+        std::lock_guard<std::mutex> lock(driversMutex_);
+        drivers_[id] = description->drivername();
+      }
+      SendPrinterStatusMsg(TASK_TYPE_PRINTER_INFO, *description);
+      ++sent;
+    }
+
+    if (!abandoned) {
+      if (firstPass_) {
+        SendTaskMessage(kUpdateFn, TASK_TYPE_PRINTER_COUNT, &sent, sizeof(sent));
+        firstPass_ = false;
+      }
+      RemoveDanglingPrinters(leftovers);
+      SetRemoteDefaultPrinter(defaultName);
+    }
+    cupsFreeDests(count, dests);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    ++completedPasses_;
+  }
+  statsChanged_.notify_all();
+}
+
+void PrinterMonitor::AnnounceRemoval(const std::string& name, int32_t id) {
+  LogInfo("%s - printer \"%s\" to be removed.\n", "RemoveDanglingPrinters", name.c_str());
+  PrintRedir::PrinterInfo removed;
+  removed.set_printername(name);
+  removed.set_printerid(id);
+  SendPrinterStatusMsg(TASK_TYPE_PRINTER_REMOVED, removed);
+}
+
+void PrinterMonitor::RemoveDanglingPrinters(const PrinterTable& leftovers) {
+  for (const auto& [name, entry] : leftovers) {
+    {
+      // Only the entry the agent was told about goes; a Start that emptied the table
+      // during the pass may have let a newer entry in under the same name.
+      std::lock_guard<std::mutex> lock(printersMutex_);
+      auto current = printers_.find(name);
+      if (current != printers_.end() && current->second.id == entry.id) printers_.erase(current);
+    }
+    AnnounceRemoval(name, entry.id);
+  }
+}
+
+void PrinterMonitor::SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName) {
+  static const char kFn[] = "SetRemoteDefaultPrinter";
+  if (!defaultName || *defaultName == lastDefaultPrinter_) return;
+  // The name travels with its terminating NUL.
+  if (SendTaskMessage(kFn, TASK_TYPE_SET_DEFAULT_PRINTER, defaultName->c_str(),
+                      static_cast<uint32_t>(defaultName->size() + 1))) {
+    lastDefaultPrinter_ = *defaultName;
+    LogInfo("%s - set default printer as \"%s\"\n", kFn, defaultName->c_str());
+  } else {
+    LogError("%s - failed to set default printer as \"%s\"\n", kFn, defaultName->c_str());
+  }
+}
+
+std::string PrinterMonitor::GetPrinterName(int32_t printerId) const {
+  std::lock_guard<std::mutex> lock(printersMutex_);
+  for (const auto& [name, entry] : printers_) {
+    if (entry.id == printerId) return name;
+  }
+  return std::string();
+}
+
+std::string PrinterMonitor::GetDriverName(int32_t printerId) const {
+  std::lock_guard<std::mutex> lock(driversMutex_);
+  auto it = drivers_.find(printerId);
+  return it != drivers_.end() ? it->second : std::string();
+}
+
+void PrinterMonitor::SetPpdSource(PrinterDescriptionBuilder::PpdSource source) {
+  std::lock_guard<std::mutex> pass(passMutex_);
+  builder_ = PrinterDescriptionBuilder(std::move(source));
+}
+
+void PrinterMonitor::SetDestinationLister(DestinationLister lister) {
+  std::lock_guard<std::mutex> pass(passMutex_);
+  lister_ = std::move(lister);
+}
+
+void PrinterMonitor::ResetForTesting() {
+  if (initialized_) return;
+  std::lock_guard<std::mutex> pass(passMutex_);
+  nextPrinterId_ = 1;
+  lastDefaultPrinter_.clear();
+  firstPass_ = true;
+  keepRunning_ = true;
+  {
+    std::lock_guard<std::mutex> lock(printersMutex_);
+    printers_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(driversMutex_);
+    drivers_.clear();
+  }
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  autoRedirectOption_ = kRedirectAll;
+  autoRedirectList_.clear();
+}
+
+uint64_t PrinterMonitor::CompletedPasses() const {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  return completedPasses_;
+}
+
+bool PrinterMonitor::WaitForPasses(uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(statsMutex_);
+  return statsChanged_.wait_for(lock, timeout, [&] { return completedPasses_ >= count; });
+}
+
+bool PrinterMonitor::WaitForCommandsDone(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(statsMutex_);
+  return statsChanged_.wait_for(lock, timeout, [&] { return commandsInFlight_ == 0; });
+}
+
+size_t PrinterMonitor::PendingCommands() const {
+  std::lock_guard<std::mutex> lock(commandMutex_);
+  return commands_.size();
+}
+
+int64_t PrinterMonitor::AutoRedirectOption() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return autoRedirectOption_;
+}
+
+std::set<std::string> PrinterMonitor::AutoRedirectList() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return autoRedirectList_;
+}
+
+PrinterMonitor::PrinterTable PrinterMonitor::Printers() const {
+  std::lock_guard<std::mutex> lock(printersMutex_);
+  return printers_;
+}

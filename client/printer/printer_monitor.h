@@ -1,0 +1,193 @@
+// Follows the printers of the local CUPS print system while the agent wants them
+// redirected, and tells the agent what changed.
+//
+// Every pass lists the CUPS destinations, keeps those the user's auto-redirect setting
+// allows, and compares them with what the agent was told (the printer table, keyed by
+// destination name, holding the "printer-info" text and the printer id it was sent
+// under): a new printer, or one whose "printer-info" changed, is described and sent as
+// TASK_TYPE_PRINTER_INFO under a fresh id; a printer that went away is sent as
+// TASK_TYPE_PRINTER_REMOVED; the first pass that finds printers after a Start is followed
+// by TASK_TYPE_PRINTER_COUNT; every pass ends with TASK_TYPE_SET_DEFAULT_PRINTER when the
+// local default printer's name changed.
+//
+// Choices made here where the protocol leaves room:
+// - A printer whose "printer-info" changed is announced once as removed (its old id) and
+//   then once as added (the new id), in that order, so an agent that keys printers by
+//   name or by id ends with exactly the new printer; the next pass sends nothing.
+// - CUPS instances of a printer ("name/instance" destinations) are skipped: the agent
+//   gets each local printer once, and an instance never looks new again in later passes.
+// - A re-read of the preference file replaces the list of auto-redirected printer names
+//   (an absent list empties it), so removing a name takes effect at the next pass. An
+//   absent "auto-redirect-option" keeps the option last read.
+//
+// Threads:
+// - the command thread "printerMonitorTask" runs the queued Start, Stop and Exit commands
+//   one at a time; it alone creates and joins the polling thread;
+// - the polling thread "printerMonitor" runs a pass, then waits up to the poll period
+//   (5000 ms) on monitorExitSignal, until Stop signals it;
+// - the "fileMonitor" thread (FileMonitor) re-reads the auto-redirect settings;
+// - task-pool threads queue commands; job workers look up names and driver names.
+// Locks (no two of them are held at once, except that a pass holds passMutex_ around its
+// use of the others): commandMutex_ (command queue and its semaphore count),
+// printersMutex_ (printer table), driversMutex_ (driver table), settingsMutex_
+// (auto-redirect option and list), passMutex_ (one pass at a time, and the state only a
+// pass touches: next id, last default printer), statsMutex_ (counters tests wait on).
+//
+// Ownership: owned by the printer assistant (process lifetime). Initialize/TearDown are
+// called on one thread; TearDown ends every thread the monitor started, and owns and
+// deletes the FileMonitor.
+#ifndef CLIENT_PRINTER_PRINTER_MONITOR_H_
+#define CLIENT_PRINTER_PRINTER_MONITOR_H_
+
+#include <cups/cups.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/vthread.h"
+#include "client/printer/file_monitor.h"
+#include "client/printer/printer_description_builder.h"
+
+struct MXUserSemaphore;
+
+class PrinterMonitor {
+ public:
+  enum Command : int32_t {
+    kCommandStart = 0,
+    kCommandStop = 1,
+    kCommandExit = 2,
+  };
+
+  // Values of "auto-redirect-option"; any other value redirects no printer.
+  static constexpr int64_t kRedirectAll = 0;
+  static constexpr int64_t kRedirectDefaultOnly = 2;
+  static constexpr int64_t kRedirectListed = 3;
+
+  static constexpr uint32_t kDefaultPollPeriodMs = 5000;
+
+  struct PrinterEntry {
+    std::string description;  // the destination's "printer-info"
+    int32_t id;
+    bool operator==(const PrinterEntry&) const = default;
+  };
+  using PrinterTable = std::map<std::string, PrinterEntry>;
+
+  PrinterMonitor();
+  ~PrinterMonitor();
+  PrinterMonitor(const PrinterMonitor&) = delete;
+  PrinterMonitor& operator=(const PrinterMonitor&) = delete;
+
+  // Creates the semaphores, starts the command thread and the preference file watch,
+  // reads the settings. Always true; missing pieces are logged and left out.
+  bool Initialize(uint32_t sessionId);
+  // Runs Exit (which stops the polling thread), ends the command thread and the file
+  // watch. Always true.
+  bool TearDown();
+
+  // Queues Start, Stop or Exit. A Start and a Stop that meet in the queue, the first not
+  // yet taken by the command thread, cancel each other; Exit is never withdrawn.
+  void QueueCommand(int32_t command);
+
+  // Name of the printer sent under `printerId`, "" when none.
+  std::string GetPrinterName(int32_t printerId) const;
+  // Driver name recorded for `printerId`, "" when none.
+  std::string GetDriverName(int32_t printerId) const;
+
+  // Re-reads "auto-redirect-option" and "auto-redirect-printer-list" from the preference
+  // file. Called at Initialize and by the file watch.
+  void GetAutoPrinterRedirectSetting();
+
+  // One pass over the CUPS destinations. Runs on the polling thread; tests may call it on
+  // their own thread to drive a pass at a chosen moment (passes never overlap).
+  void UpdatePrinterStatus();
+
+  // --- Configuration, for tests and benchmarks; set before Initialize or while idle. ---
+  void SetPollPeriodMs(uint32_t ms) { pollPeriodMs_ = ms; }
+  void SetPpdSource(PrinterDescriptionBuilder::PpdSource source);
+  // Where a pass gets its destinations: cupsGetDests unless replaced. The list must be
+  // one that cupsFreeDests releases (built with cupsAddDest/cupsAddOption). Null restores
+  // cupsGetDests.
+  using DestinationLister = std::function<int(cups_dest_t** dests)>;
+  void SetDestinationLister(DestinationLister lister);
+  // Back to the state of a new monitor (ids from 1, no default printer sent). Only while
+  // not initialised.
+  void ResetForTesting();
+
+  // --- Observation, for tests. ---
+  uint64_t CompletedPasses() const;
+  // Waits until at least `count` passes have completed.
+  bool WaitForPasses(uint64_t count, std::chrono::milliseconds timeout) const;
+  // Waits until no command is queued or running.
+  bool WaitForCommandsDone(std::chrono::milliseconds timeout) const;
+  // Commands queued and not yet taken by the command thread.
+  size_t PendingCommands() const;
+  bool following() const { return following_; }
+  bool initialized() const { return initialized_; }
+  int64_t AutoRedirectOption() const;
+  std::set<std::string> AutoRedirectList() const;
+  PrinterTable Printers() const;
+
+ private:
+  static void TaskThreadMain(void* self);
+  static void MonitorThreadMain(void* self);
+  void TaskLoop();
+  void PrinterMonitorFunc();
+  void Start();
+  void Stop();
+  // The destinations the auto-redirect setting allows, in CUPS order.
+  std::vector<const cups_dest_t*> SelectDestinations(
+      const cups_dest_t* dests, int count, const std::optional<std::string>& defaultName) const;
+  void AnnounceRemoval(const std::string& name, int32_t id);
+  void RemoveDanglingPrinters(const PrinterTable& leftovers);
+  void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName);
+  void CommandFinished();
+
+  std::atomic<bool> initialized_{false};
+  bool redirectDefPrinter_ = true;  // written by Initialize before any pass
+  uint32_t sessionId_ = 0;
+  VThread monitorThread_ = nullptr;  // created and joined by the command thread only
+  VThread taskThread_ = nullptr;
+  MXUserSemaphore* taskSema_ = nullptr;
+  MXUserSemaphore* monitorExitSignal_ = nullptr;
+  std::atomic<bool> keepRunning_{true};
+  std::atomic<bool> firstPass_{true};
+  std::atomic<bool> following_{false};
+  std::atomic<uint32_t> pollPeriodMs_{kDefaultPollPeriodMs};
+
+  mutable std::mutex commandMutex_;  // guards commands_ with the count of taskSema_
+  std::deque<int32_t> commands_;
+
+  std::mutex passMutex_;  // one pass at a time; guards the fields below it
+  uint32_t nextPrinterId_ = 1;
+  std::string lastDefaultPrinter_;
+  PrinterDescriptionBuilder builder_;
+  DestinationLister lister_;
+
+  mutable std::mutex printersMutex_;  // guards printers_
+  PrinterTable printers_;
+  mutable std::mutex driversMutex_;  // guards drivers_
+  std::map<int32_t, std::string> drivers_;
+  mutable std::mutex settingsMutex_;  // guards autoRedirectOption_, autoRedirectList_
+  int64_t autoRedirectOption_ = kRedirectAll;
+  std::set<std::string> autoRedirectList_;
+
+  std::unique_ptr<FileMonitor> fileMonitor_;
+
+  mutable std::mutex statsMutex_;  // guards the counters below
+  mutable std::condition_variable statsChanged_;
+  uint64_t completedPasses_ = 0;
+  uint64_t commandsInFlight_ = 0;  // queued or running
+};
+
+#endif  // CLIENT_PRINTER_PRINTER_MONITOR_H_
