@@ -1,0 +1,243 @@
+#include "client/jobs/job_processor.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <new>
+
+#include "base/mxuser.h"
+#include "client/jobs/printer_lookup.h"
+#include "client/jobs/stream_pool.h"
+#include "client/jobs/stream_processor.h"
+#include "client/transport/posix_api_helper.h"
+#include "common/log/log.h"
+#include "protocol/pdu.h"
+
+namespace {
+
+constexpr char kOnStreamReceived[] = "OnStreamReceived";
+
+}  // namespace
+
+// What a new worker thread is given; the thread owns it.
+struct JobProcessor::WorkerStart {
+  JobProcessor* processor;
+  std::shared_ptr<StreamPool> pool;
+};
+
+JobProcessor& JobProcessor::Instance() {
+  // Never destroyed: see the class comment.
+  static JobProcessor* const instance = new JobProcessor();
+  return *instance;
+}
+
+JobProcessor::JobProcessor(const Options& options)
+    : lookup_(options.lookup != nullptr ? *options.lookup : PrinterLookup::Assistant()),
+      writer_(options.writer != nullptr ? *options.writer : PosixApiHelper::Instance()),
+      maxQueuedBytes_(options.maxQueuedBytes),
+      maxStallWait_(options.maxStallWait) {
+  workersLock_ = MXUser_CreateRecLock(nullptr, 0);
+  if (workersLock_ == nullptr) {
+    LogError("%s, failed to create the workers lock.\n", "JobProcessor");
+  }
+  if (options.allocateQuitStream) {
+    // Zero-filled: its stream header has flag 0 and size 0.
+    quitStream_ = AllocateStreamPdu(kStreamHeaderSize);
+  }
+  if (quitStream_ == nullptr) {
+    LogError("%s, failed to allocate quit stream.\n", "JobProcessor");
+  }
+}
+
+JobProcessor::~JobProcessor() {
+  TearDown();
+  FreePdu(quitStream_);
+  MXUser_DestroyRecLock(workersLock_);
+}
+
+bool JobProcessor::Initialize(uint32_t sessionId) {
+  LogInfo("%s, initializing the print job processor...\n", "Initialize");
+  if (workersLock_ == nullptr) {
+    return false;
+  }
+  MXUser_AcquireRecLock(workersLock_);
+  sessionId_ = sessionId;
+  tearingDown_ = false;
+  MXUser_ReleaseRecLock(workersLock_);
+  return true;
+}
+
+int JobProcessor::OnStreamReceived(void* payload, uint32_t length) {
+  return Instance().ReceiveStream(payload, length);
+}
+
+int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
+  LogVerbose("%s, stream %p.\n", kOnStreamReceived, payload);
+  if (payload == nullptr) {
+    LogError("%s, no stream given, nothing to do.\n", kOnStreamReceived);
+    return TRANSPORT_OK;
+  }
+  // The header comes from the agent: nothing reads past the PDU it came in.
+  if (length < kStreamHeaderSize) {
+    LogError(
+        "%s, stream payload of %u bytes is shorter than a stream header, drop the "
+        "stream.\n",
+        kOnStreamReceived, length);
+    FreePdu(payload);
+    return TRANSPORT_OK;
+  }
+  StreamHeader header;
+  memcpy(&header, payload, sizeof(header));
+  if (header.size > length - kStreamHeaderSize) {
+    LogError("%s, stream data size %u runs past its PDU payload of %u bytes, drop the stream.\n",
+             kOnStreamReceived, header.size, length);
+    FreePdu(payload);
+    return TRANSPORT_OK;
+  }
+  if (workersLock_ == nullptr) {
+    LogError("%s, the job processor has no workers lock, drop the stream.\n", kOnStreamReceived);
+    FreePdu(payload);
+    return TRANSPORT_OK;
+  }
+  const int32_t printer_id = header.prnId;
+
+  MXUser_AcquireRecLock(workersLock_);
+  if (tearingDown_) {
+    MXUser_ReleaseRecLock(workersLock_);
+    LogInfo("%s, stream pool is being torn down, drop the stream.\n", kOnStreamReceived);
+    FreePdu(payload);
+    return TRANSPORT_OK;
+  }
+  std::shared_ptr<StreamPool> pool;
+  auto found = workers_.find(printer_id);
+  if (found != workers_.end()) {
+    pool = found->second;
+  } else {
+    pool = StreamPool::Create(printer_id);
+    WorkerStart* start = nullptr;
+    bool entered = false;
+    if (pool) {
+      // Make room in the tables first, so that a started thread is always recorded.
+      try {
+        threads_.reserve(threads_.size() + 1);
+        found = workers_.emplace(printer_id, nullptr).first;
+        entered = true;
+      } catch (const std::bad_alloc&) {
+      }
+      start = entered ? new (std::nothrow) WorkerStart{this, pool} : nullptr;
+    }
+    if (start == nullptr) {
+      if (entered) workers_.erase(found);
+      MXUser_ReleaseRecLock(workersLock_);
+      LogError("%s, failed to allocate a SteamPool.\n", kOnStreamReceived);
+      FreePdu(payload);
+      return TRANSPORT_OUT_OF_MEMORY;
+    }
+    VThread thread = nullptr;
+    if (!VThread_CreateThread(&JobProcessor::PerPrinterWorkerThread, start, nullptr, &thread)) {
+      delete start;
+      workers_.erase(found);
+      MXUser_ReleaseRecLock(workersLock_);
+      LogError("%s, failed to start a new thread for printer %d\n", kOnStreamReceived, printer_id);
+      FreePdu(payload);
+      return TRANSPORT_THREAD_FAILED;
+    }
+    pool->thread = thread;
+    threads_.push_back(thread);
+    found->second = pool;
+    LogInfo("%s, started a worker thread to process the streamsfor printer %d\n", kOnStreamReceived,
+            printer_id);
+  }
+  // Queued under workersLock, so that TearDown's quit entry always comes after it.
+  const bool queued = pool->Append(payload, length);
+  MXUser_ReleaseRecLock(workersLock_);
+  if (!queued) {
+    LogError("%s, failed to queue the stream for printer %d, drop the stream.\n", kOnStreamReceived,
+             printer_id);
+    FreePdu(payload);
+    return TRANSPORT_OUT_OF_MEMORY;
+  }
+  if (!pool->WaitForRoom(maxQueuedBytes_, maxStallWait_)) {
+    LogWarning(
+        "%s, the worker for printer %d has not taken any of its %zu queued bytes for %lld "
+        "ms; queueing on without waiting.\n",
+        kOnStreamReceived, printer_id, pool->QueuedBytes(),
+        static_cast<long long>(maxStallWait_.count()));
+  }
+  return TRANSPORT_OK;
+}
+
+bool JobProcessor::TearDown() {
+  if (workersLock_ == nullptr) {
+    return true;
+  }
+  MXUser_AcquireRecLock(workersLock_);
+  tearingDown_ = true;
+  for (auto& [printer_id, pool] : workers_) {
+    pool->AppendQuit(quitStream_);
+  }
+  std::vector<VThread> threads;
+  threads.swap(threads_);
+  MXUser_ReleaseRecLock(workersLock_);
+
+  for (VThread thread : threads) {
+    VThread_DestroyThread(thread);
+  }
+
+  MXUser_AcquireRecLock(workersLock_);
+  workers_.clear();
+  MXUser_ReleaseRecLock(workersLock_);
+  return true;
+}
+
+size_t JobProcessor::WorkerCount() const {
+  if (workersLock_ == nullptr) {
+    return 0;
+  }
+  MXUser_AcquireRecLock(workersLock_);
+  const size_t count = workers_.size();
+  MXUser_ReleaseRecLock(workersLock_);
+  return count;
+}
+
+void JobProcessor::PerPrinterWorkerThread(void* data) {
+  static constexpr char kName[] = "PerPrinterWorkerThread";
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(data));
+  JobProcessor& self = *start->processor;
+  std::shared_ptr<StreamPool> pool = std::move(start->pool);
+  start.reset();
+
+  // Jobs are written into lpr's pipe: a reader that went away must fail the write with
+  // EPIPE, not end the process.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+
+  {
+    StreamProcessor processor(self.lookup_, self.writer_);
+    for (;;) {
+      StreamPool::Entry entry = pool->Take();
+      if (entry.quit) {
+        break;
+      }
+      if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
+        LogError("%s, failed to process stream data\n", kName);
+      }
+      FreePdu(entry.pdu);
+    }
+    LogInfo("%s, worker thread is about to quit...\n", kName);
+    StreamPool::Entry entry;
+    while (pool->TryTake(entry)) {
+      if (entry.quit) {
+        continue;
+      }
+      if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
+        LogError("%s, failed to process stream data.\n", kName);
+      }
+      FreePdu(entry.pdu);
+    }
+  }  // the processor closes a job that is still open
+  pool->MarkWorkerDone();
+}

@@ -1,0 +1,99 @@
+// Receives every stream PDU the agent sends and hands it to the worker thread of the
+// stream's printer id. Each printer id gets its own worker (a StreamPool and a thread
+// that owns a StreamProcessor), created when the first stream for the id arrives; a
+// worker handles its printer's streams strictly in arrival order, while different
+// printers print in parallel. Workers live until TearDown, which ends each of them
+// after the streams already queued.
+//
+// Where the client's behaviour goes beyond a plain queue:
+// - A stream whose header claims more data than its PDU holds is refused before
+//   anything reads it.
+// - Workers are ended at TearDown by a quit entry in their queues, so they end even when
+//   the quit stream could not be allocated at construction.
+// - The receiving thread waits while a worker has more than kMaxQueuedBytes of data
+//   queued, so a job's data streams through a bounded queue whatever its size. A worker
+//   that makes no progress for kMaxStallWait (lpr hangs) is logged and no longer waited
+//   for until it catches up, so a stuck printer cannot stop the client's receiving.
+//
+// The client uses the process-wide Instance(), created on first use and never destroyed
+// (workers may still run when static objects go away). Tests create their own objects
+// with a printer table of their own (Options). Initialize and TearDown run on the main
+// thread; OnStreamReceived on the transport's receiving thread. workersLock guards
+// workers, threads and tearingDown; it is taken before a worker's queue lock, never
+// after. A JobProcessor outlives its workers: TearDown (and the destructor) join them.
+#ifndef CLIENT_JOBS_JOB_PROCESSOR_H_
+#define CLIENT_JOBS_JOB_PROCESSOR_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/vthread.h"
+
+class PosixApiHelper;
+class PrinterLookup;
+class StreamPool;
+struct MXUserRecLock;
+
+class JobProcessor {
+ public:
+  static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kMaxStallWait{10000};
+
+  struct Options {
+    // Printer names and drivers; null: the printer assistant (PrinterLookup::Assistant()).
+    PrinterLookup* lookup = nullptr;
+    // Job data writes; null: PosixApiHelper::Instance().
+    PosixApiHelper* writer = nullptr;
+    size_t maxQueuedBytes = kMaxQueuedBytes;
+    std::chrono::milliseconds maxStallWait = kMaxStallWait;
+    // False leaves the quit stream unallocated, as when memory ran out (tests).
+    bool allocateQuitStream = true;
+  };
+
+  static JobProcessor& Instance();
+
+  JobProcessor() : JobProcessor(Options()) {}
+  explicit JobProcessor(const Options& options);
+  // Ends the workers still running (as TearDown) and releases the quit stream.
+  ~JobProcessor();
+  JobProcessor(const JobProcessor&) = delete;
+  JobProcessor& operator=(const JobProcessor&) = delete;
+
+  bool Initialize(uint32_t sessionId);
+  // Drops streams from now on, ends every worker after the streams it has queued and
+  // waits for them. Always true.
+  bool TearDown();
+
+  // The stream handler of the transport manager's table: forwards to Instance().
+  // Owns the PDU and frees it with FreePdu. 0 (queued or dropped), 8 (the worker thread
+  // did not start) or 9 (allocating the worker failed).
+  static int OnStreamReceived(void* payload, uint32_t length);
+  // The same for this object.
+  int ReceiveStream(void* payload, uint32_t length);
+
+  // --- Observation, for tests. ---
+  size_t WorkerCount() const;
+  bool quitStreamAllocated() const { return quitStream_ != nullptr; }
+  uint32_t sessionId() const { return sessionId_; }
+
+ private:
+  struct WorkerStart;
+  static void PerPrinterWorkerThread(void* data);
+
+  PrinterLookup& lookup_;
+  PosixApiHelper& writer_;
+  const size_t maxQueuedBytes_;
+  const std::chrono::milliseconds maxStallWait_;
+  MXUserRecLock* workersLock_ = nullptr;
+  void* quitStream_ = nullptr;  // given to every worker at TearDown; never freed by one
+  uint32_t sessionId_ = 0;
+  bool tearingDown_ = false;
+  std::map<int32_t, std::shared_ptr<StreamPool>> workers_;
+  std::vector<VThread> threads_;  // in creation order
+};
+
+#endif  // CLIENT_JOBS_JOB_PROCESSOR_H_

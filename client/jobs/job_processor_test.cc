@@ -1,0 +1,308 @@
+// JobProcessor: routing of streams to per-printer workers, their order, tear-down and the
+// bounded queue. Jobs run in test mode, so each job lands in a dump file named after its
+// document in a private directory; the real lpr and scheduler are exercised in
+// tests/jobs_scheduler_test.cc.
+#include "client/jobs/job_processor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_util.h"
+#include "client/jobs/fixed_printer_lookup.h"
+#include "client/transport/posix_api_helper.h"
+#include "protocol/pdu.h"
+#include "protocol/printRedir.pb.h"
+#include "testing/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOrdinary = kStreamTypeHasData;
+
+void* MakeStream(uint32_t flag, int32_t printer, const std::string& data = "",
+                 uint32_t type = kOrdinary) {
+  void* payload = AllocateStreamPdu(static_cast<uint32_t>(data.size()));
+  auto* header = static_cast<StreamHeader*>(payload);
+  header->flag = flag;
+  header->type = type;
+  header->prnId = printer;
+  header->jobId = 1;
+  header->size = static_cast<uint32_t>(data.size());
+  memcpy(header + 1, data.data(), data.size());
+  return payload;
+}
+
+std::string StartData(const std::string& doc) {
+  PrintRedir::PBStartStream start;
+  start.set_docname(doc);
+  return start.SerializeAsString();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes job data like the real helper, but each write first waits until the test opens
+// the gate: a worker can be held inside a job while streams queue up behind it.
+class GatedWriter : public PosixApiHelper {
+ public:
+  size_t fwrite(const void* ptr, size_t size, size_t n, FILE* stream) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+    lock.unlock();
+    return PosixApiHelper::fwrite(ptr, size, n, stream);
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForWriter(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class JobProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/job_processor_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    root_ = dir_template;
+    ASSERT_EQ(mkdir((root_ + "/home").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + "/home/.kelvora").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + "/tmp").c_str(), 0700), 0);
+    std::ofstream(root_ + "/home/.kelvora/config") << "printRedirection.CIMode = true\n";
+    SaveAndSet("HOME", root_ + "/home");
+    SaveAndSet("KELVORA_SAFE_TMPDIR_ROOT", root_ + "/tmp");
+    char* dir = File_GetSafeTmpDir(false);
+    ASSERT_NE(dir, nullptr);
+    dump_dir_ = dir;
+    free(dir);
+    ASSERT_TRUE(log_.registered());
+  }
+
+  void TearDown() override {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+    std::string command = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  void SaveAndSet(const std::string& name, const std::string& value) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  JobProcessor::Options Options(PosixApiHelper* writer = nullptr) {
+    JobProcessor::Options options;
+    options.lookup = &lookup_;
+    options.writer = writer;
+    return options;
+  }
+
+  static int Send(JobProcessor& processor, uint32_t flag, int32_t printer,
+                  const std::string& data = "") {
+    void* pdu = MakeStream(flag, printer, data);
+    return processor.ReceiveStream(pdu, PayloadLength(pdu));
+  }
+  static void SendJob(JobProcessor& processor, int32_t printer, const std::string& doc,
+                      const std::vector<std::string>& pieces) {
+    EXPECT_EQ(Send(processor, STREAM_FLAG_START, printer, StartData(doc)), 0);
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, printer, piece), 0);
+    }
+    EXPECT_EQ(Send(processor, STREAM_FLAG_END, printer), 0);
+  }
+  std::string Dump(const std::string& doc) { return ReadFile(dump_dir_ + "/" + doc); }
+
+  std::string root_;
+  std::string dump_dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  FixedPrinterLookup lookup_;
+  LogCapture log_;
+};
+
+TEST_F(JobProcessorTest, InterleavedPrintersEachKeepTheirOrder) {
+  JobProcessor processor(Options());
+  ASSERT_TRUE(processor.Initialize(0));
+  EXPECT_TRUE(log_.Contains("Initialize, initializing the print job processor..."));
+  // Two jobs per printer, the streams of printers 3 and 5 interleaved one by one.
+  for (int job = 0; job < 2; ++job) {
+    const std::string job_name = std::to_string(job);
+    EXPECT_EQ(Send(processor, STREAM_FLAG_START, 3, StartData("p3-" + job_name)), 0);
+    EXPECT_EQ(Send(processor, STREAM_FLAG_START, 5, StartData("p5-" + job_name)), 0);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(
+          Send(processor, STREAM_FLAG_DATA, 3, "3." + job_name + "." + std::to_string(i) + ";"), 0);
+      EXPECT_EQ(
+          Send(processor, STREAM_FLAG_DATA, 5, "5." + job_name + "." + std::to_string(i) + ";"), 0);
+    }
+    EXPECT_EQ(Send(processor, STREAM_FLAG_END, 3), 0);
+    EXPECT_EQ(Send(processor, STREAM_FLAG_END, 5), 0);
+  }
+  EXPECT_EQ(processor.WorkerCount(), 2u);
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_EQ(processor.WorkerCount(), 0u);
+  for (int printer : {3, 5}) {
+    EXPECT_EQ(log_.Count("OnStreamReceived, started a worker thread to process the streamsfor "
+                         "printer " +
+                         std::to_string(printer)),
+              1);
+    for (int job = 0; job < 2; ++job) {
+      std::string expected;
+      for (int i = 0; i < 50; ++i) {
+        expected +=
+            std::to_string(printer) + "." + std::to_string(job) + "." + std::to_string(i) + ";";
+      }
+      EXPECT_EQ(Dump("p" + std::to_string(printer) + "-" + std::to_string(job)), expected);
+    }
+  }
+  EXPECT_EQ(log_.Count("PerPrinterWorkerThread, worker thread is about to quit..."), 2);
+}
+
+TEST_F(JobProcessorTest, StreamsAfterTearDownAreDroppedUntilInitialize) {
+  JobProcessor processor(Options());
+  ASSERT_TRUE(processor.Initialize(7));
+  EXPECT_EQ(processor.sessionId(), 7u);
+  SendJob(processor, 1, "before", {"printed"});
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_EQ(Send(processor, STREAM_FLAG_START, 1, StartData("after")), 0);
+  EXPECT_TRUE(log_.Contains("OnStreamReceived, stream pool is being torn down, drop the stream."));
+  EXPECT_EQ(processor.WorkerCount(), 0u);
+  EXPECT_TRUE(processor.TearDown());  // a second tear-down is harmless
+
+  ASSERT_TRUE(processor.Initialize(0));
+  SendJob(processor, 1, "again", {"printed again"});
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_EQ(Dump("before"), "printed");
+  EXPECT_EQ(Dump("again"), "printed again");
+  EXPECT_NE(access((dump_dir_ + "/after").c_str(), F_OK), 0);
+}
+
+TEST_F(JobProcessorTest, TearDownFinishesEveryQueuedStream) {
+  for (bool quit_stream : {true, false}) {
+    log_.Clear();
+    GatedWriter writer;
+    JobProcessor::Options options = Options(&writer);
+    options.allocateQuitStream = quit_stream;
+    JobProcessor processor(options);
+    EXPECT_EQ(processor.quitStreamAllocated(), quit_stream);
+    EXPECT_EQ(log_.Contains("JobProcessor, failed to allocate quit stream."), !quit_stream);
+    ASSERT_TRUE(processor.Initialize(0));
+
+    // The worker holds in its first write; the rest of the job and a second one queue up.
+    EXPECT_EQ(Send(processor, STREAM_FLAG_START, 4, StartData("held")), 0);
+    EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 4, "first;"), 0);
+    ASSERT_TRUE(writer.WaitForWriter(30s));
+    std::string expected = "first;";
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 4, std::to_string(i) + ";"), 0);
+      expected += std::to_string(i) + ";";
+    }
+    EXPECT_EQ(Send(processor, STREAM_FLAG_END, 4), 0);
+    SendJob(processor, 4, "queued", {"second job"});
+
+    std::future<bool> tear_down =
+        std::async(std::launch::async, [&processor] { return processor.TearDown(); });
+    EXPECT_EQ(tear_down.wait_for(200ms), std::future_status::timeout);
+    writer.Open();
+    ASSERT_EQ(tear_down.wait_for(60s), std::future_status::ready) << "workers did not end";
+    EXPECT_TRUE(tear_down.get());
+    EXPECT_EQ(Dump("held"), expected) << "quit stream allocated: " << quit_stream;
+    EXPECT_EQ(Dump("queued"), "second job") << "quit stream allocated: " << quit_stream;
+  }
+}
+
+TEST_F(JobProcessorTest, MalformedStreamsAreRefusedBeforeTheyAreQueued) {
+  JobProcessor processor(Options());
+  ASSERT_TRUE(processor.Initialize(0));
+  // A size beyond the PDU's payload.
+  void* pdu = MakeStream(STREAM_FLAG_DATA, 2, std::string(16, 'x'));
+  static_cast<StreamHeader*>(pdu)->size = 17;
+  EXPECT_EQ(processor.ReceiveStream(pdu, PayloadLength(pdu)), 0);
+  EXPECT_TRUE(log_.Contains(
+      "OnStreamReceived, stream data size 17 runs past its PDU payload of 36 bytes, drop the "
+      "stream."));
+  // A payload too short for a stream header.
+  void* short_pdu = AllocatePdu(12);
+  EXPECT_EQ(processor.ReceiveStream(short_pdu, 12), 0);
+  EXPECT_TRUE(
+      log_.Contains("OnStreamReceived, stream payload of 12 bytes is shorter than a "
+                    "stream header, drop the stream."));
+  EXPECT_EQ(processor.ReceiveStream(nullptr, 0), 0);
+  EXPECT_EQ(processor.WorkerCount(), 0u);
+
+  // Flag 0 from the agent is not the quit marker: it is logged, and the worker goes on.
+  EXPECT_EQ(Send(processor, 0, 2), 0);
+  SendJob(processor, 2, "after-flag-0", {"still printed"});
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_TRUE(log_.Contains("ProcessData - unknown stream flag 0."));
+  EXPECT_TRUE(log_.Contains("PerPrinterWorkerThread, failed to process stream data"));
+  EXPECT_EQ(Dump("after-flag-0"), "still printed");
+}
+
+TEST_F(JobProcessorTest, ReceiverWaitsForABusyWorkerButNotForAStuckOne) {
+  GatedWriter writer;
+  JobProcessor::Options options = Options(&writer);
+  options.maxQueuedBytes = 1024;
+  options.maxStallWait = 300ms;
+  JobProcessor processor(options);
+  ASSERT_TRUE(processor.Initialize(0));
+  EXPECT_EQ(Send(processor, STREAM_FLAG_START, 6, StartData("stuck")), 0);
+  EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 6, std::string(2000, 'a')), 0);
+  ASSERT_TRUE(writer.WaitForWriter(30s));
+
+  // The worker takes nothing while its write is held: the receiver gives up once, logs
+  // it, and then queues without waiting.
+  EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 6, std::string(2000, 'b')), 0);
+  EXPECT_TRUE(log_.Contains("OnStreamReceived, the worker for printer 6 has not taken any of its"))
+      << log_.Dump();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 6, std::string(2000, 'c')), 0);
+  }
+  EXPECT_EQ(log_.Count("has not taken any of its"), 1);
+  EXPECT_EQ(Send(processor, STREAM_FLAG_END, 6), 0);
+
+  // Once the worker moves, the receiver waits for it rather than piling data up.
+  writer.Open();
+  SendJob(processor, 6, "flowing", std::vector<std::string>(50, std::string(1000, 'f')));
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_EQ(Dump("stuck"),
+            std::string(2000, 'a') + std::string(2000, 'b') + std::string(10000, 'c'));
+  EXPECT_EQ(Dump("flowing"), std::string(50000, 'f'));
+}
+
+}  // namespace

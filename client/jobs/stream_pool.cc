@@ -1,0 +1,167 @@
+#include "client/jobs/stream_pool.h"
+
+#include <new>
+
+#include "base/mxuser.h"
+#include "protocol/pdu.h"
+
+namespace {
+
+// Granularity of a wait for room: the wait also ends when the deadline passes.
+constexpr uint32_t kRoomPollMs = 100;
+
+}  // namespace
+
+std::shared_ptr<StreamPool> StreamPool::Create(int32_t printerId) {
+  std::shared_ptr<StreamPool> pool;
+  try {
+    pool.reset(new (std::nothrow) StreamPool(printerId));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!pool) {
+    return nullptr;
+  }
+  pool->queueSema_ = MXUser_CreateSemaphore(nullptr, 0);
+  pool->queueLock_ = MXUser_CreateRecLock(nullptr, 0);
+  pool->roomLock_ = MXUser_CreateExclLock(nullptr, 0);
+  if (pool->roomLock_ != nullptr) {
+    pool->roomCond_ = MXUser_CreateCondVarExclLock(pool->roomLock_);
+  }
+  if (pool->queueSema_ == nullptr || pool->queueLock_ == nullptr || pool->roomLock_ == nullptr ||
+      pool->roomCond_ == nullptr) {
+    return nullptr;
+  }
+  return pool;
+}
+
+StreamPool::~StreamPool() {
+  for (const Entry& entry : queue_) {
+    if (!entry.quit) {
+      FreePdu(entry.pdu);
+    }
+  }
+  MXUser_DestroyCondVar(roomCond_);
+  MXUser_DestroyExclLock(roomLock_);
+  MXUser_DestroyRecLock(queueLock_);
+  MXUser_DestroySemaphore(queueSema_);
+}
+
+bool StreamPool::Append(void* pdu, uint32_t bytes) {
+  MXUser_AcquireExclLock(roomLock_);
+  queuedBytes_ += bytes;
+  MXUser_ReleaseExclLock(roomLock_);
+  if (!Push(Entry{pdu, bytes, false})) {
+    Taken(Entry{pdu, bytes, false});
+    return false;
+  }
+  return true;
+}
+
+void StreamPool::AppendQuit(void* quitStream) {
+  MXUser_AcquireRecLock(queueLock_);
+  try {
+    queue_.push_back(Entry{quitStream, 0, true});
+  } catch (const std::bad_alloc&) {
+    quitPending_ = true;  // Take() hands it out once the queue is empty
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  MXUser_UpSemaphore(queueSema_);
+}
+
+bool StreamPool::Push(const Entry& entry) {
+  MXUser_AcquireRecLock(queueLock_);
+  bool pushed = true;
+  try {
+    queue_.push_back(entry);
+  } catch (const std::bad_alloc&) {
+    pushed = false;
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  if (pushed) {
+    MXUser_UpSemaphore(queueSema_);
+  }
+  return pushed;
+}
+
+StreamPool::Entry StreamPool::Take() {
+  MXUser_DownSemaphore(queueSema_);
+  MXUser_AcquireRecLock(queueLock_);
+  Entry entry;
+  if (queue_.empty()) {
+    // Only a quit that did not fit in the queue is counted without an entry.
+    quitPending_ = false;
+    entry.quit = true;
+  } else {
+    entry = queue_.front();
+    queue_.pop_front();
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  Taken(entry);
+  return entry;
+}
+
+bool StreamPool::TryTake(Entry& entry) {
+  MXUser_AcquireRecLock(queueLock_);
+  const bool found = !queue_.empty();
+  if (found) {
+    entry = queue_.front();
+    queue_.pop_front();
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  if (found) {
+    // Keep the semaphore's count equal to the queue's length.
+    MXUser_TryDownSemaphore(queueSema_);
+    Taken(entry);
+  }
+  return found;
+}
+
+void StreamPool::Taken(const Entry& entry) {
+  if (entry.bytes == 0) {
+    return;
+  }
+  MXUser_AcquireExclLock(roomLock_);
+  queuedBytes_ -= entry.bytes;
+  MXUser_BroadcastCondVar(roomCond_);
+  MXUser_ReleaseExclLock(roomLock_);
+}
+
+bool StreamPool::WaitForRoom(size_t limit, std::chrono::milliseconds maxStall) {
+  using Clock = std::chrono::steady_clock;
+  bool gave_up = false;
+  MXUser_AcquireExclLock(roomLock_);
+  if (stalled_ && queuedBytes_ <= limit) {
+    stalled_ = false;
+  }
+  size_t last_bytes = queuedBytes_;
+  Clock::time_point deadline = Clock::now() + maxStall;
+  while (!stalled_ && queuedBytes_ > limit && !workerDone_) {
+    const Clock::time_point now = Clock::now();
+    if (queuedBytes_ < last_bytes) {
+      last_bytes = queuedBytes_;
+      deadline = now + maxStall;
+    } else if (now >= deadline) {
+      stalled_ = true;
+      gave_up = true;
+      break;
+    }
+    MXUser_TimedWaitCondVarExclLock(roomLock_, roomCond_, kRoomPollMs);
+  }
+  MXUser_ReleaseExclLock(roomLock_);
+  return !gave_up;
+}
+
+void StreamPool::MarkWorkerDone() {
+  MXUser_AcquireExclLock(roomLock_);
+  workerDone_ = true;
+  MXUser_BroadcastCondVar(roomCond_);
+  MXUser_ReleaseExclLock(roomLock_);
+}
+
+size_t StreamPool::QueuedBytes() const {
+  MXUser_AcquireExclLock(roomLock_);
+  const size_t bytes = queuedBytes_;
+  MXUser_ReleaseExclLock(roomLock_);
+  return bytes;
+}

@@ -1,0 +1,87 @@
+// The queue of one printer's worker: the stream PDUs waiting for it, oldest first.
+//
+// The receiving thread (JobProcessor::OnStreamReceived) appends, the worker thread
+// takes. A quit entry (the job processor's quit stream, or none when that could not be
+// allocated) tells the worker to drain what is left and end. The queue owns the PDUs
+// it holds and frees any it still holds when it is destroyed.
+//
+// The bytes queued are counted so that the receiving thread can hold back while the
+// worker is far behind (WaitForRoom): a job's data is then streamed through a bounded
+// queue instead of piling up in memory when the agent sends faster than lpr takes it.
+//
+// Shared (std::shared_ptr) by the job processor's worker table, the worker thread and a
+// receiving thread waiting for room; destroyed with the last of them. Locks: queueLock
+// guards queue and quitPending; roomLock guards queuedBytes, workerDone and stalled.
+// Neither is held while the other is taken.
+#ifndef CLIENT_JOBS_STREAM_POOL_H_
+#define CLIENT_JOBS_STREAM_POOL_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "base/vthread.h"
+
+struct MXUserCondVar;
+struct MXUserExclLock;
+struct MXUserRecLock;
+struct MXUserSemaphore;
+
+class StreamPool {
+ public:
+  struct Entry {
+    void* pdu = nullptr;  // a stream PDU's payload; for a quit entry the quit stream or null
+    uint32_t bytes = 0;   // payload bytes counted against the room
+    bool quit = false;
+  };
+
+  // Null when memory, the lock or the semaphore cannot be had (never throws).
+  static std::shared_ptr<StreamPool> Create(int32_t printerId);
+  ~StreamPool();
+  StreamPool(const StreamPool&) = delete;
+  StreamPool& operator=(const StreamPool&) = delete;
+
+  int32_t printerId() const { return printerId_; }
+
+  // Adds a stream PDU (which the queue then owns) at the end and wakes the worker.
+  // False when memory is short: the caller still owns the PDU.
+  bool Append(void* pdu, uint32_t bytes);
+  // Adds the quit entry and wakes the worker. Cannot fail: when memory is short the
+  // worker still quits, once the queue is empty.
+  void AppendQuit(void* quitStream);
+  // Waits for the next entry and takes it (worker thread).
+  Entry Take();
+  // Takes the next entry without waiting; false when the queue is empty (worker thread).
+  bool TryTake(Entry& entry);
+
+  // Waits while more than `limit` bytes are queued and the worker has not ended. When the
+  // queue has not shrunk for `maxStall`, gives up and returns false; from then on the
+  // pool counts as stalled and later calls return true at once, until the queue is
+  // back under `limit`.
+  bool WaitForRoom(size_t limit, std::chrono::milliseconds maxStall);
+  // The worker has ended: nobody waits for room any longer (worker thread).
+  void MarkWorkerDone();
+  size_t QueuedBytes() const;
+
+  VThread thread = nullptr;  // the worker, set once by the job processor
+
+ private:
+  explicit StreamPool(int32_t printerId) : printerId_(printerId) {}
+  bool Push(const Entry& entry);
+  void Taken(const Entry& entry);
+
+  const int32_t printerId_;
+  MXUserSemaphore* queueSema_ = nullptr;  // counts the entries in queue_
+  MXUserRecLock* queueLock_ = nullptr;
+  std::deque<Entry> queue_;
+  MXUserExclLock* roomLock_ = nullptr;
+  MXUserCondVar* roomCond_ = nullptr;  // signalled when queuedBytes_ drops or the worker ends
+  bool quitPending_ = false;           // a quit entry that did not fit in queue_ (queueLock)
+  size_t queuedBytes_ = 0;
+  bool workerDone_ = false;
+  bool stalled_ = false;
+};
+
+#endif  // CLIENT_JOBS_STREAM_POOL_H_

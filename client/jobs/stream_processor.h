@@ -1,0 +1,115 @@
+// Turns the stream PDUs of one printer into local print jobs.
+//
+// A job is a start stream (PBStartStream, or PDFMeta for a PDF job), data streams and an
+// end stream. The start prepares the lpr command (printer, title, owner, and for a PDF
+// job orientation and sides); the first data decides whether the data begins with an
+// option block (whose lines become lpr options and which is not printed) and opens the
+// job's output; data is then written to the output as it arrives, never collected; the
+// end closes the output, which waits for lpr to hand the job to the local scheduler. In
+// test mode ("CIMode") jobs other than raw ones go to the file
+// <File_GetSafeTmpDir()>/<document name> instead.
+//
+// Behaviour where a job goes wrong:
+// - Data with no prepared job (no start yet, a refused start, or after the end) is
+//   dropped with a log line, so it never prints under another job's command or title.
+// - A start that finds the previous job's output still open (its end never came)
+//   closes that output first: the previous job completes with what it got.
+// - A job still deciding on its option block when it ends (or when a new start comes)
+//   prints what it cached as data without options, unless it began with a Begin line
+//   whose End line never came: then it is dropped with a log line. A Begin line found
+//   later than byte 0 means "no block": the data prints whole.
+// - A legacy start whose document name is not valid UTF-16LE keeps the name, with each
+//   unpaired surrogate replaced by U+FFFD.
+// - A PDF start without docName gets no title.
+// - A failed write (lpr ended early) drops the rest of that job's data; the next job
+//   starts a new lpr.
+//
+// Owned by one printer worker (JobProcessor) and used only on that worker's thread; it
+// outlives the job outputs it opens and closes a job still open when it is destroyed.
+// The PrinterLookup and the PosixApiHelper must outlive it.
+#ifndef CLIENT_JOBS_STREAM_PROCESSOR_H_
+#define CLIENT_JOBS_STREAM_PROCESSOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/jobs/job_output.h"
+#include "client/jobs/lpr_command.h"
+#include "protocol/pdu.h"
+
+class PosixApiHelper;
+class PrinterLookup;
+
+class StreamProcessor {
+ public:
+  // Legacy start layout: the document name as 260 UTF-16LE code units.
+  static constexpr uint32_t kLegacyDocumentNameSize = 520;
+  static constexpr char kTextOnlyDriver[] = "Generic Text-Only Printer";
+  static constexpr size_t kDumpPathSize = 1024;
+  // A decompression buffer up to this size is kept for the job's next compressed block.
+  static constexpr size_t kMaxKeptUnpackBuffer = 16u << 20;
+
+  StreamProcessor(PrinterLookup& assistant, PosixApiHelper& writer);
+  ~StreamProcessor();
+  StreamProcessor(const StreamProcessor&) = delete;
+  StreamProcessor& operator=(const StreamProcessor&) = delete;
+
+  // Handles one stream: `stream` is the payload of a stream PDU (the PDU header sits in
+  // the 8 bytes before it). False when the stream was not done: an error, refused or
+  // dropped data, or, before a job's output is open, more data needed.
+  bool ProcessData(const StreamHeader* stream);
+
+  // --- Observation, for tests. ---
+  // The prepared command as the log shows it ("" when no job is prepared or open).
+  const std::string& command() const { return command_.text(); }
+  const LprCommand& lpr_command() const { return command_; }
+  const std::string& document_name() const { return mDocumentName; }
+  bool job_started() const { return jobStarted; }
+  bool output_open() const { return mPrinter != nullptr; }
+
+ private:
+  enum class BlockDecision { kWait, kGo, kDrop };
+
+  bool ProcessStreamStart(const StreamHeader* stream);
+  void ProcessPDFStreamStart(const StreamHeader* stream);
+  bool ProcessStreamData(const StreamHeader* stream);
+  // The rest of ProcessStreamData, for data that is not (or no longer) compressed.
+  bool ProcessPlainStreamData(const StreamHeader* stream);
+  void ProcessStreamEnd(const StreamHeader* stream);
+  void ProcessPDFStreamEnd();
+  void ChangeJobOwnerIfNeeded(const std::string& printerName, const std::string& owner);
+  // Reads the option block from cachedData; `final`: no more data will come.
+  BlockDecision GetFeaturesOption(bool final, bool testMode);
+  // Opens the output for the prepared command and writes cachedData to it.
+  bool OpenJob(bool raw, bool testMode);
+  bool OpenOutput(bool raw, bool testMode);
+  bool OpenDumpFile();
+  bool SendStream(const StreamHeader* stream);
+  bool SendData(const void* data, size_t length);
+  void CleanupPipes();
+
+  // Before a start: ends what the previous job left (an undecided cache, an open output)
+  // and forgets its command.
+  void FinishPreviousJob(const char* name);
+  // A job whose output never opened because it was still deciding on its option block.
+  void FinishUndecidedJob();
+  void DropJobData(const char* name);
+  // The legacy start's document name as UTF-8, best effort.
+  std::string LegacyDocumentName(const uint8_t* data);
+
+  PrinterLookup& assistant_;
+  PosixApiHelper& writer_;
+  std::unique_ptr<JobOutput> mPrinter;  // the running job's output
+  LprCommand command_;                  // the prepared or running job's command
+  std::string cachedData;               // first data, until the job's output opens
+  std::vector<uint8_t> unpacked_;       // the last decompressed block (reused)
+  std::string mDocumentName;
+  bool jobStarted = false;    // the output was opened for the current job
+  bool jobPrepared_ = false;  // a valid start prepared command_; no data opened it yet
+  bool dropLogged_ = false;   // the current run of dropped data has been logged
+};
+
+#endif  // CLIENT_JOBS_STREAM_PROCESSOR_H_
