@@ -839,3 +839,5 @@ int RPCPluginInstance::WaitUntilReadyOrRejected(uint32_t ms) {
   }
   return result;
 }
+
+RCPtr<RPCManager> RPCPluginInstance::manager() const { return manager_.Lock(); }

@@ -101,7 +101,7 @@ class RPCPluginInstance : public RCObject {
 
   // ---- State.
   void* handle() const { return handle_; }
-  RCPtr<RPCManager> manager() const { return manager_.Lock(); }
+  RCPtr<RPCManager> manager() const;
   void* host_context() const { return hostContext_.load(); }
   int32_t sink_id() const { return sinkId_.load(); }
   bool is_ready() const { return ready_.load(); }

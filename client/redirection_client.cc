@@ -1,0 +1,115 @@
+#include "client/redirection_client.h"
+
+#include <new>
+#include <string>
+
+#include "base/vthread.h"
+#include "client/jobs/job_processor.h"
+#include "client/printer/printer_assistant.h"
+#include "client/transport/transport_manager.h"
+#include "common/log/log.h"
+#include "common/settings/settings.h"
+
+namespace {
+
+constexpr char kLogNamePattern[] = "trevune-print-.*.log";
+constexpr uint32_t kClientRole = 0;
+constexpr uint32_t kWorkerThreads = 8;
+
+}  // namespace
+
+RedirectionClient& RedirectionClient::Instance() {
+  static RedirectionClient instance;
+  return instance;
+}
+
+RedirectionClient::~RedirectionClient() {
+  if (logCleaner) {
+    logCleaner->Stop();
+  }
+}
+
+bool RedirectionClient::Start(uint32_t transportType, uint32_t sessionId) {
+  LogInfo("%s, starting the redirection client...\n", "Start");
+  VThread_Init("redirClient");
+
+  const char* log_file = Log_GetFileName();
+  const std::string path = log_file != nullptr ? log_file : "";
+  const size_t slash = path.rfind('/');
+  if (path.empty() || slash == std::string::npos) {
+    LogError("%s, Failed to get log folder %s.\n", "Start", path.c_str());
+    return false;
+  }
+  const std::string folder = path.substr(0, slash);
+  LogInfo("%s, monitor log folder:[%s]\n", "Start", folder.c_str());
+
+  uint64_t interval_hours = 4;
+  uint64_t keep_days = 7;
+  uint64_t max_count = 0;
+  GetLogCleanerInfo(interval_hours, keep_days, max_count);
+
+  logCleaner.reset(new (std::nothrow) LogCleaner(folder, kLogNamePattern,
+                                                 static_cast<int32_t>(interval_hours),
+                                                 static_cast<int32_t>(keep_days),
+                                                 static_cast<int32_t>(max_count)));
+  if (!logCleaner) {
+    LogError("%s, failed to create log cleaner.\n", "Start");
+    return false;
+  }
+  if (!logCleaner->Start()) {
+    LogError("%s, failed to start the log cleaner thread.\n", "Start");
+    return false;
+  }
+
+  if (!PrinterAssistant::Instance().Initialize(sessionId)) {
+    LogError("%s, failed to initialize the printer manager.\n", "Start");
+    TearDownComponents();
+    return false;
+  }
+  if (!JobProcessor::Instance().Initialize(sessionId)) {
+    LogError("%s, failed to initialize the print job processor.\n", "Start");
+    TearDownComponents();
+    return false;
+  }
+
+  // The handlers must be in place before the plugin is loaded: it may deliver a PDU as
+  // soon as it is bound.
+  TransportManager& transport = TransportManager::Instance();
+  PduHandlerTable& table = transport.HandlerTable();
+  PrinterAssistant::Instance().FillHandlerTable(table);
+  table.streamHandler = &JobProcessor::OnStreamReceived;
+  table.reservedHandler = nullptr;
+  if (!transport.Initialize(transportType, kClientRole, kWorkerThreads)) {
+    LogError("%s, failed to initialize the transport manager.\n", "Start");
+    TearDownComponents();
+    return false;
+  }
+  LogInfo("%s, successfully started the redirection client.\n", "Start");
+  return true;
+}
+
+void RedirectionClient::TearDownComponents() {
+  TransportManager::Instance().TearDown();
+  JobProcessor::Instance().TearDown();
+  PrinterAssistant::Instance().TearDown();
+}
+
+bool RedirectionClient::Stop() {
+  bool result = true;
+  if (logCleaner) {
+    logCleaner->Stop();
+  }
+  if (!JobProcessor::Instance().TearDown()) {
+    LogError("%s, failed to tear down job processor.\n", "Stop");
+    result = false;
+  }
+  if (!PrinterAssistant::Instance().TearDown()) {
+    LogError("%s, failed to tear down printer assistant.\n", "Stop");
+    result = false;
+  }
+  if (!TransportManager::Instance().TearDown()) {
+    LogError("%s, failed to tear down transport manager.\n", "Stop");
+    result = false;
+  }
+  return result;
+}
