@@ -13,16 +13,18 @@ namespace {
 // A stream payload: header, then the block {offset, originalSize, padding, data}.
 std::vector<uint8_t> MakeStream(uint32_t offset, uint32_t original_size,
                                 const std::vector<uint8_t>& compressed, uint32_t type = 0x42) {
-  std::vector<uint8_t> block(offset, 0);
-  if (block.size() >= 8) {
-    memcpy(block.data(), &offset, 4);
-    memcpy(block.data() + 4, &original_size, 4);
-  }
-  block.insert(block.end(), compressed.begin(), compressed.end());
-  StreamHeader header{STREAM_FLAG_DATA, type, 7, 99, static_cast<uint32_t>(block.size())};
-  std::vector<uint8_t> stream(sizeof(header));
+  const uint32_t block_size = offset + static_cast<uint32_t>(compressed.size());
+  std::vector<uint8_t> stream(sizeof(StreamHeader) + block_size, 0);
+  StreamHeader header{STREAM_FLAG_DATA, type, 7, 99, block_size};
   memcpy(stream.data(), &header, sizeof(header));
-  stream.insert(stream.end(), block.begin(), block.end());
+  uint8_t* block = stream.data() + sizeof(header);
+  if (offset >= 8) {
+    memcpy(block, &offset, 4);
+    memcpy(block + 4, &original_size, 4);
+  }
+  if (!compressed.empty()) {
+    memcpy(block + offset, compressed.data(), compressed.size());
+  }
   return stream;
 }
 

@@ -6,7 +6,7 @@ function(pr_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# pr_test(NAME SRCS ... DEPS ... [LABELS ...] [SERIAL]): a GoogleTest binary registered with CTest.
+# pr_test(NAME SRCS ... DEPS ... [LABELS label] [SERIAL] [TIMEOUT seconds]): a GoogleTest binary registered with CTest.
 function(pr_test name)
   cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS})
@@ -17,7 +17,13 @@ function(pr_test name)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    # The property list is flattened on its way to the discovered tests, so a test carries
+    # one label.
+    list(LENGTH A_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "pr_test(${name}): give one label, not ${A_LABELS}")
+    endif()
+    list(APPEND props LABELS ${A_LABELS})
   endif()
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
