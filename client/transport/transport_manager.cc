@@ -134,12 +134,14 @@ bool TransportManager::Initialize(uint32_t transportType, uint32_t role, uint32_
 }
 
 void TransportManager::UnloadAndStop() {
+  // The pools stop before the library goes: a worker still handling a PDU may be inside
+  // the plugin's send function, whose code must stay mapped until it returns.
+  normalPool_.Stop();
+  criticalPool_.Stop();
   if (library_ != nullptr) {
     api_->dlclose(library_);
     library_ = nullptr;
   }
-  normalPool_.Stop();
-  criticalPool_.Stop();
 }
 
 bool TransportManager::TearDown() {
