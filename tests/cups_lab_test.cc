@@ -1,6 +1,7 @@
 // Whole-stack tests of the private CUPS scheduler fixture (CupsLab) and of the PPD
 // helper mardovex, which the client runs against whatever scheduler CUPS_SERVER names.
 #include "testing/cups_lab.h"
+#include "testing/scoped_env.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -21,30 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::optional<std::string> Env(const char* name) {
   const char* value = getenv(name);

@@ -17,6 +17,7 @@
 
 #include "common/log/log.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -26,31 +27,6 @@ constexpr char kLibConfig[] = "/usr/lib/kelvora/config";
 constexpr char kEtcConfig[] = "/etc/kelvora/config";
 
 // Sets an environment variable for the life of the object and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 std::string MakeTempDir(const char* prefix) {
   std::string templ = fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX");
   EXPECT_NE(mkdtemp(templ.data()), nullptr);
