@@ -51,8 +51,10 @@ void LogCleaner::Stop() {
 void LogCleaner::ThreadMain(void* data) { static_cast<LogCleaner*>(data)->Run(); }
 
 void LogCleaner::Run() {
-  if (keepDays_ == 0) {
-    return;  // switched off: nothing is ever deleted, whatever maxCount says
+  if (keepDays_ <= 0) {
+    // Switched off: nothing is ever deleted, whatever maxCount says. A negative limit is
+    // treated the same: it would make every file, the open logs included, "too old".
+    return;
   }
   // Hours between passes can be 0 (back-to-back passes until Stop); guard the product
   // against overflow of the millisecond wait.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <fstream>
 
 #include "testing/log_capture.h"
@@ -93,16 +94,21 @@ TEST_F(LogCleanerTest, ThreadRunsAPassAtStartAndStopsPromptly) {
   cleaner.Stop();  // twice is harmless
 }
 
-TEST_F(LogCleanerTest, KeepDaysZeroDeletesNothingEvenWithACountLimit) {
-  std::vector<fs::path> files;
-  for (int i = 0; i < 4; ++i) {
-    files.push_back(Make("trevune-print-client-" + std::to_string(i) + ".log", 1000h));
-  }
-  LogCleaner cleaner(dir_.string(), kPattern, 0, 0, 1);
-  ASSERT_TRUE(cleaner.Start());
-  cleaner.Stop();
-  for (const fs::path& file : files) {
-    EXPECT_TRUE(fs::exists(file)) << file;
+TEST_F(LogCleanerTest, KeepDaysZeroOrNegativeDeletesNothingEvenWithACountLimit) {
+  // A negative limit would make even the log being written "too old".
+  for (int32_t keep_days : {0, -1, INT32_MIN}) {
+    SCOPED_TRACE(keep_days);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(Make("trevune-print-client-" + std::to_string(i) + ".log", 1000h));
+    }
+    files.push_back(Make("trevune-print-client-new.log", 0h));
+    LogCleaner cleaner(dir_.string(), kPattern, 0, keep_days, 1);
+    ASSERT_TRUE(cleaner.Start());
+    cleaner.Stop();
+    for (const fs::path& file : files) {
+      EXPECT_TRUE(fs::exists(file)) << file;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "client/redirection_client.h"
 
+#include <climits>
 #include <new>
 #include <string>
 
@@ -15,6 +16,14 @@ namespace {
 constexpr char kLogNamePattern[] = "trevune-print-.*.log";
 constexpr uint32_t kClientRole = 0;
 constexpr uint32_t kWorkerThreads = 8;
+
+// The cleaner's limits are 32-bit signed; a larger setting must not wrap into a negative
+// or zero value (a negative age limit would delete every log, the one being written
+// included; a zero interval would run passes back to back). It means "as large as
+// possible" instead.
+int32_t ClampToInt32(uint64_t value) {
+  return value > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value);
+}
 
 }  // namespace
 
@@ -48,10 +57,9 @@ bool RedirectionClient::Start(uint32_t transportType, uint32_t sessionId) {
   uint64_t max_count = 0;
   GetLogCleanerInfo(interval_hours, keep_days, max_count);
 
-  logCleaner.reset(new (std::nothrow) LogCleaner(folder, kLogNamePattern,
-                                                 static_cast<int32_t>(interval_hours),
-                                                 static_cast<int32_t>(keep_days),
-                                                 static_cast<int32_t>(max_count)));
+  logCleaner.reset(new (std::nothrow)
+                       LogCleaner(folder, kLogNamePattern, ClampToInt32(interval_hours),
+                                  ClampToInt32(keep_days), ClampToInt32(max_count)));
   if (!logCleaner) {
     LogError("%s, failed to create log cleaner.\n", "Start");
     return false;

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -262,6 +264,28 @@ TEST_F(PipeClientTest, TearDownDoesNotWaitForTheHost) {
   usleep(50000);
   EXPECT_TRUE(EventRecorder::Get().Events().empty());
   EXPECT_EQ(TearDownTransportPlugin(), 1);  // a second tear-down does nothing
+}
+
+TEST_F(PipeClientTest, ClientWhoseListenerCannotStartIsNotBound) {
+  // A bound client without a listener would never learn that the channel closed and
+  // would wait forever: binding fails instead, and nothing stays installed.
+  EXPECT_EQ(TearDownTransportPlugin(), 1);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;  // no descriptor left for the listener's wake pipe
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) filler.push_back(fd);
+  const int result = InitializeTransportPlugin(&instance_, Client);
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(instance_.sendCallback.load(), nullptr);
+  EXPECT_TRUE(capture_.Contains("InitializeTransportPlugin, Initialize pipe failed."))
+      << capture_.Dump();
+  EXPECT_EQ(TearDownTransportPlugin(), 1);  // nothing is bound any more
 }
 
 }  // namespace

@@ -382,7 +382,8 @@ bool PipeServer::SpawnChildProcess() {
   close(status_pipe[1]);
   if (pid < 0) {
     close(status_pipe[0]);
-    LogError("%s, forking child process failed: %s\n", kName, Err_Errno2String(fork_errno));
+    LogError("%s, forking child process failed\n", kName);
+    LogError("%s, fork error = %s.\n", kName, Err_Errno2String(fork_errno));
     return false;
   }
 

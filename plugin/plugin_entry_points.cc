@@ -125,7 +125,13 @@ int InitializeTransportPlugin(TransportInstance* instance, int role) {
         plugin = RCPtr<TransportRpcPlugin>(created);
         state.ExchangeCurrentPlugin(plugin);
       }
-      plugin->InitTransport(instance, Client);
+      if (!plugin->InitTransport(instance, Client)) {
+        // Without its listener the client would wait forever for the end of the channel:
+        // unbind again and report the failure, so the client process ends instead.
+        plugin = nullptr;
+        TearDownTransportPlugin();
+        return 0;
+      }
       return 1;
     }
     default:

@@ -34,13 +34,13 @@ TransportRpcPlugin::~TransportRpcPlugin() {
 
 // ------------------------------------------------------------------ binding
 
-void TransportRpcPlugin::InitTransport(TransportInstance* instance, TransportRole role) {
+bool TransportRpcPlugin::InitTransport(TransportInstance* instance, TransportRole role) {
   static constexpr char kName[] = "InitializeTransportPlugin";
   PluginState& state = PluginState::Get();
   LogVerbose("%s, role=%d\n", kName, role);
   if (instance == nullptr || state.transport_instance() == nullptr) {
     LogInfo("%s: The transport instance hasn't been initialized.\n", kName);
-    return;
+    return true;
   }
   instance->sendCallback.store(&TransportRpcPlugin::SendPdu);
   role_.store(role);
@@ -51,24 +51,26 @@ void TransportRpcPlugin::InitTransport(TransportInstance* instance, TransportRol
       IPipe* server = new (std::nothrow) PipeServer(this);
       if (server == nullptr) {
         LogError("%s, PipeServer.ctor() failed.\n", kName);
-        return;
+        return true;
       }
       pipe_.store(server);
     }
   }
   if (role == Client) {
     if (test_mode) {
-      InitializeSocketConnection(this);
+      if (!InitializeSocketConnection(this)) {
+        return false;
+      }
     } else if (pipe_.load() == nullptr) {
       PipeClient* client = new (std::nothrow) PipeClient(this);
       if (client == nullptr) {
         LogError("%s, PipeClient.ctor() failed.\n", kName);
-        return;
+        return false;
       }
       pipe_.store(client);
       if (!client->Initialize()) {
         LogError("%s, Initialize pipe failed.\n", kName);
-        return;
+        return false;
       }
     }
   } else if (test_mode) {
@@ -83,6 +85,7 @@ void TransportRpcPlugin::InitTransport(TransportInstance* instance, TransportRol
       current->eventCallback(cachedEvent_, nullptr, 0);
     }
   }
+  return true;
 }
 
 // ------------------------------------------------------------------ notifications

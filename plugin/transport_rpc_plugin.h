@@ -44,7 +44,9 @@ class TransportRpcPlugin : public RPCPluginInstance {
   // Binds the plugin to the current transport instance in a role: installs SendPdu, and
   // creates (client: also starts) the pipe end or, in test mode, starts the socket thread.
   // Then delivers a state event that arrived while no transport instance was set.
-  void InitTransport(TransportInstance* instance, TransportRole role);
+  // False only when the client role's receiving end (pipe listener or socket thread)
+  // could not be started: such a client would never hear that the channel closed.
+  bool InitTransport(TransportInstance* instance, TransportRole role);
 
   // Sends one PDU to the peer: as a channel message, or over the test socket. 0 on
   // success, 1 on failure.

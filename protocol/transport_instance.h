@@ -58,7 +58,8 @@ struct TransportInstance {
   std::atomic<TransportSendCallback> sendCallback;
   uint32_t sessionId;
   uint32_t mMaxSliceSize;
-  uint8_t supportSlice;
+  // Written by the version exchange on a task thread while other threads send.
+  std::atomic<uint8_t> supportSlice;
   std::atomic<uint16_t> sliceIdCounter;
   // "prSleepDoneSem": admits one paced sender at a time. Null when it could not be made;
   // the record then sends without slicing or pacing.

@@ -91,4 +91,21 @@ TEST_F(ClientLifecycleTest, MissingPluginMakesStartFailWithFive) {
   EXPECT_NE(log.find("main, failed to start redirection client."), std::string::npos) << log;
 }
 
+TEST_F(ClientLifecycleTest, LogCleanerSettingsBeyondInt32NeverDeleteTheOpenLog) {
+  // Values above the cleaner's 32-bit limits mean "very long", not a wrapped negative age
+  // limit that makes every log, the one being written included, too old to keep.
+  for (const char* line : {"printRedirection.maxLogKeepDays = 2147483648\n",
+                           "printRedirection.maxLogKeepDays = 18446744073709551614\n"}) {
+    SCOPED_TRACE(line);
+    fs::remove_all(root_ / "tmp");
+    fs::create_directories(root_ / "tmp");
+    std::ofstream(root_ / "home" / ".kelvora" / "config") << line;
+    ChildResult result = RunChild({CLIENT_PATH}, Env());
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.status, 5) << result.output;
+    // Stopping the cleaner at exit waits for its first pass, so the pass has run.
+    EXPECT_NE(ClientLog().find("main, failed to start redirection client."), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -94,6 +94,10 @@ TEST_F(FileMonitorTest, FileReplacedByRenameIsNoLongerWatched) {
   FileMonitor monitor({path}, Counter());
   WriteFile(dir_ / "prefs.new", "b\n");  // a change to another file
   ASSERT_EQ(std::rename((dir_ / "prefs.new").c_str(), path.c_str()), 0);
+  // Where the old file's watch is removed with it (IN_IGNORED on Linux), that wakes the
+  // callback: wait for it generously instead of guessing how soon a loaded machine runs
+  // the thread, or a late call would be taken for a write that was noticed.
+  WaitUntil([&] { return calls_ >= 1; }, 5s);
   Settle();
   const int after_rename = calls_;
   EXPECT_LE(after_rename, 1);
