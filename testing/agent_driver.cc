@@ -1,12 +1,12 @@
 #include "testing/agent_driver.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "protocol/pdu.h"
+#include "testing/compressed_block.h"
 
 namespace {
 
@@ -42,22 +42,6 @@ std::string AgentDriver::OptionBlock(const std::vector<std::string>& lines) {
   std::string block = kBeginLine;
   for (const std::string& line : lines) block += line + "\r\n";
   block += kEndLine;
-  return block;
-}
-
-std::string AgentDriver::CompressedBlock(const std::string& data) {
-  uLongf room = compressBound(data.size());
-  std::string block(8 + room, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(&block[8]), &room,
-                reinterpret_cast<const Bytef*>(data.data()), data.size(),
-                Z_DEFAULT_COMPRESSION) != Z_OK) {
-    return "";
-  }
-  block.resize(8 + room);
-  const uint32_t offset = 8;
-  const uint32_t original = static_cast<uint32_t>(data.size());
-  memcpy(&block[0], &offset, sizeof(offset));
-  memcpy(&block[4], &original, sizeof(original));
   return block;
 }
 
@@ -172,7 +156,7 @@ bool AgentDriver::Print(int32_t printer_id, const PrintJob& job) {
   for (size_t offset = 0; offset < data.size(); offset += chunk) {
     const std::string piece = data.substr(offset, chunk);
     if (job.compress) {
-      const std::string block = CompressedBlock(piece);
+      const std::string block = MakeCompressedBlock(piece);
       if (block.empty() || !SendStream(STREAM_FLAG_DATA, type | kStreamTypeCompressed, printer_id,
                                        job.job_id, block)) {
         return false;

@@ -86,8 +86,6 @@ class AgentDriver {
 
   // The option block that carries `lines` in front of a job's print data.
   static std::string OptionBlock(const std::vector<std::string>& lines);
-  // A compressed block (zlib, {offset 8, original size} in front) holding `data`.
-  static std::string CompressedBlock(const std::string& data);
 
   // ---- Session.
   // Opens the channel and creates the agent's control and data objects, then waits until

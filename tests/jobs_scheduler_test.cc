@@ -33,6 +33,7 @@
 #include "protocol/printRedir.pb.h"
 #include "testing/cups_lab.h"
 #include "testing/log_capture.h"
+#include "testing/compressed_block.h"
 
 #ifndef MARDOVEX_PATH
 #error "MARDOVEX_PATH must name the built mardovex program"
@@ -50,20 +51,6 @@ std::string StartData(const std::string& doc, const char* user = nullptr) {
   start.set_docname(doc);
   if (user != nullptr) start.set_username(user);
   return start.SerializeAsString();
-}
-
-std::string Compressed(const std::string& data) {
-  uLongf room = compressBound(data.size());
-  std::string block(8 + room, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&block[8]), &room,
-                      reinterpret_cast<const Bytef*>(data.data()), data.size(), 6),
-            Z_OK);
-  block.resize(8 + room);
-  const uint32_t offset = 8;
-  const uint32_t original = static_cast<uint32_t>(data.size());
-  memcpy(&block[0], &offset, 4);
-  memcpy(&block[4], &original, 4);
-  return block;
 }
 
 std::string Binary(size_t size, int seed) {
@@ -240,7 +227,7 @@ TEST_F(JobsSchedulerTest, RawAndOrdinaryJobsPrintByteForByte) {
 TEST_F(JobsSchedulerTest, CompressedDataPrintsTheSameBytes) {
   const std::string data = Binary(300000, 3) + std::string(300000, 'z');
   SendJob("rawq", kRaw | kStreamTypeCompressed, StartData("compressed"),
-          {Compressed(data.substr(0, 250000)), Compressed(data.substr(250000))});
+          {MakeCompressedBlock(data.substr(0, 250000)), MakeCompressedBlock(data.substr(250000))});
   EXPECT_EQ(Printed("rawq"), data);
 
   // The same job uncompressed, to another queue, prints the same bytes.

@@ -25,6 +25,7 @@
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/log_capture.h"
+#include "testing/compressed_block.h"
 
 namespace {
 
@@ -83,20 +84,6 @@ std::string LegacyName(const std::u16string& name) {
     bytes[2 * i + 1] = static_cast<char>(name[i] >> 8);
   }
   return bytes;
-}
-
-std::string Compressed(const std::string& data) {
-  uLongf room = compressBound(data.size());
-  std::string block(8 + room, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&block[8]), &room,
-                      reinterpret_cast<const Bytef*>(data.data()), data.size(), 6),
-            Z_OK);
-  block.resize(8 + room);
-  const uint32_t offset = 8;
-  const uint32_t original = static_cast<uint32_t>(data.size());
-  memcpy(&block[0], &offset, 4);
-  memcpy(&block[4], &original, 4);
-  return block;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -548,8 +535,8 @@ TEST_F(StreamProcessorTest, CompressedDataPrintsTheSameBytes) {
   for (int i = 0; i < 200000; ++i) data += static_cast<char>('a' + i % 23);
   for (uint32_t type : {kOrdinary, kRaw, kStreamTypePdf}) {
     ASSERT_TRUE(Start(type == kStreamTypePdf ? std::string() : StartData("z"), type));
-    EXPECT_TRUE(Data(Compressed(data.substr(0, 70000)), type | kStreamTypeCompressed));
-    EXPECT_TRUE(Data(Compressed(data.substr(70000)), type | kStreamTypeCompressed));
+    EXPECT_TRUE(Data(MakeCompressedBlock(data.substr(0, 70000)), type | kStreamTypeCompressed));
+    EXPECT_TRUE(Data(MakeCompressedBlock(data.substr(70000)), type | kStreamTypeCompressed));
     EXPECT_TRUE(End(type));
   }
   // A damaged block is refused; the job goes on with the next data.

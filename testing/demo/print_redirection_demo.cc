@@ -33,6 +33,7 @@
 #include "testing/cups_lab.h"
 #include "testing/plugin_host.h"
 #include "testing/sim_channel_service.h"
+#include "testing/compressed_block.h"
 
 #ifndef DEMO_PLUGIN_PATH
 #error "DEMO_PLUGIN_PATH must name the built libprkrtplugin.so"
@@ -334,7 +335,7 @@ class Demo {
     const size_t chunks = (job.data.size() + job.chunk_size - 1) / job.chunk_size;
     size_t compressed = 0;
     for (size_t offset = 0; offset < job.data.size(); offset += job.chunk_size) {
-      compressed += AgentDriver::CompressedBlock(job.data.substr(offset, job.chunk_size)).size();
+      compressed += MakeCompressedBlock(job.data.substr(offset, job.chunk_size)).size();
     }
     Say("\"" + job.doc_name + "\", " + std::to_string(job.data.size()) + " bytes in " +
         std::to_string(chunks) + " compressed data streams of " + std::to_string(compressed) +
