@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libcups2-dev libprotobuf-dev protobuf-compiler zlib1g-dev uuid-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind
   cups-daemon cups-client cups-bsd cups-core-drivers cups-ppdc
 )
 
