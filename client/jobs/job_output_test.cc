@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,8 +27,7 @@ class JobOutputTest : public ::testing::Test {
     dir_ = dir_template;
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    std::filesystem::remove_all(dir_);
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -109,21 +112,14 @@ class JobProcessorTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
+    while (!env_.empty()) {
+      env_.pop_back();  // restore in reverse order
     }
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    std::filesystem::remove_all(root_);
   }
 
   void SaveAndSet(const std::string& name, const std::string& value) {
-    const char* old = getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
+    env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
   }
 
   JobProcessor::Options Options(PosixApiHelper* writer = nullptr) {
@@ -150,7 +146,7 @@ class JobProcessorTest : public ::testing::Test {
 
   std::string root_;
   std::string dump_dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
   FixedPrinterLookup lookup_;
   LogCapture log_;
 };

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "protocol/printRedir.pb.h"
 #include "testing/log_capture.h"
 #include "testing/compressed_block.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -133,21 +135,14 @@ class StreamProcessorTest : public ::testing::Test {
   void TearDown() override {
     processor_.reset();
     unsetenv("LPR_FAKE_FAIL");
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
+    while (!env_.empty()) {
+      env_.pop_back();  // restore in reverse order
     }
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    std::filesystem::remove_all(root_);
   }
 
   void SaveAndSet(const std::string& name, const std::string& value) {
-    const char* old = getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
+    env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
   }
 
   void SetConfig(bool ci_mode, bool change_owner) {
@@ -203,7 +198,7 @@ class StreamProcessorTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
   TestLookup lookup_;
   LogCapture log_;
   std::unique_ptr<StreamProcessor> processor_;
