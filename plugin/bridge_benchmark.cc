@@ -11,8 +11,6 @@
 // the ratio includes its cost too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,12 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_launcher.h"
 #include "plugin/fd_io.h"
 #include "plugin/pipe_server.h"
 #include "plugin/plugin_entry_points.h"
 #include "testing/sim_channel_service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,16 +47,18 @@ double BarePipeSeconds(const std::vector<uint8_t>& frame, size_t count) {
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return -1;
   EnlargePipeBuffer(to_child[1], 1 << 20);
   EnlargePipeBuffer(from_child[1], 1 << 20);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  char* argv[] = {const_cast<char*>(PIPE_ECHO_CLIENT), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, PIPE_ECHO_CLIENT, &actions, nullptr, argv, environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
+  ProcessLauncher::Result started = ProcessLauncher({PIPE_ECHO_CLIENT})
+                                        .MapFd(to_child[0], STDIN_FILENO)
+                                        .MapFd(from_child[1], STDOUT_FILENO)
+                                        .InheritFd(STDERR_FILENO)
+                                        .Launch();
   close(to_child[0]);
   close(from_child[1]);
+  if (!started.ok()) {
+    close(to_child[1]);
+    close(from_child[0]);
+    return -1;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   std::thread writer([&] {
@@ -72,8 +71,7 @@ double BarePipeSeconds(const std::vector<uint8_t>& frame, size_t count) {
   writer.join();
   close(to_child[1]);
   close(from_child[0]);
-  int status;
-  waitpid(pid, &status, 0);
+  started.process.Wait();
   return seconds;
 }
 

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/launched_process.h"
 #include "base/vthread.h"
 #include "plugin/i_pipe.h"
 #include "protocol/transport_instance.h"
@@ -78,20 +79,22 @@ class PipeServer : public IPipe {
   bool SpawnChildProcess();
   static void ListenerProc(void* self);
   void PipeListeningProc();
-  // Waits up to `wait` for the client to exit and collects it.
+  // Waits up to `wait` for the client to exit and collects it (never signals it).
   void ReapChild(std::chrono::milliseconds wait);
   void CloseAll();
 
   TransportRpcPlugin* const plugin_;  // not owned; outlives this
   std::atomic<bool> shuttingDown_{false};
 
-  mutable std::mutex stateMutex_;  // guards everything down to childReaped_
+  mutable std::mutex stateMutex_;  // guards everything down to childPid_
   mutable std::condition_variable listenerEnded_;
   VThread listener_ = nullptr;
   bool started_ = false;
   bool listenerRunning_ = false;
   pid_t childPid_ = -1;
-  bool childReaped_ = false;
+  // The client process: set by Initialize before the listener starts, then used by the
+  // listener and, once it has been joined, by the destructor.
+  LaunchedProcess child_;
 
   std::mutex writeMutex_;  // guards writes to, and the closing of, mServerToClientPipe[1]
   // [0] read end, [1] write end. The host keeps mClientToServerPipe[0] (read by the

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
+
+#include "base/process_launcher.h"
 
 extern char** environ;
 
@@ -33,43 +33,32 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   for (const auto& [key, value] : env) {
     env_strings.push_back(key + "=" + value);
   }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& s : args) {
-    argp.push_back(s.data());
-  }
-  argp.push_back(nullptr);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  ProcessLauncher::Result started = ProcessLauncher(argv)
+                                        .SetEnvironment(std::move(env_strings))
+                                        .MapDevNull(STDIN_FILENO)
+                                        .MapFd(out[1], STDOUT_FILENO)
+                                        .MapFd(out[1], STDERR_FILENO)
+                                        .Launch();
   close(out[1]);
-  if (rc != 0) {
+  if (!started.ok()) {
     close(out[0]);
-    result.output = std::string("spawn failed: ") + strerror(rc);
+    result.output = std::string("spawn failed: ") + strerror(started.error);
     return result;
   }
+  LaunchedProcess& child = started.process;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timed_out = false;
   char buffer[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      timed_out = true;
       break;
     }
     pollfd pfd{out[0], POLLIN, 0};
@@ -83,9 +72,13 @@ ChildResult RunChild(const std::vector<std::string>& argv,
     result.output.append(buffer, static_cast<size_t>(n));
   }
   close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exited = WIFEXITED(status);
-  result.status = result.exited ? WEXITSTATUS(status) : -1;
+  // A child may close its output and still run: the timeout holds for its end too.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (timed_out || !child.WaitFor(left)) {
+    child.Kill();
+  }
+  result.exited = child.exited();
+  result.status = child.exit_code();
   return result;
 }

@@ -6,12 +6,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,8 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
-extern char** environ;
+#include "base/process_launcher.h"
 
 #ifndef CUPS_LAB_PPD_DIR
 #error "CUPS_LAB_PPD_DIR must name the folder of the fixture PPDs"
@@ -398,51 +396,24 @@ void CupsLab::RestoreEnvironment() {
 }
 
 bool CupsLab::LaunchScheduler() {
-  // Everything the child needs is prepared before fork(): after it only
-  // async-signal-safe calls are allowed.
-  std::string program = FindProgram("cupsd");
-  std::vector<std::string> args = {
-      "cupsd", "-f", "-c", root_ + "/etc/cupsd.conf", "-s", root_ + "/etc/cups-files.conf"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   std::string output_path = root_ + "/log/cupsd.out";
   int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (output < 0) return Fail(ErrnoText("open " + output_path));
-  int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_input < 0) {
-    close(output);
-    return Fail(ErrnoText("open /dev/null"));
-  }
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Stop with the test process even when it dies without running Stop().
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    for (int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-      sigaction(signal_number, &default_action, nullptr);
-    }
-    if (dup2(null_input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-        dup2(output, STDERR_FILENO) < 0) {
-      _exit(127);
-    }
-    execve(program.c_str(), argv.data(), environ);
-    _exit(127);
-  }
-  int fork_errno = errno;
+  // Stops with the test process even when it dies without running Stop().
+  ProcessLauncher::Result started = ProcessLauncher({"cupsd", "-f", "-c", root_ + "/etc/cupsd.conf",
+                                                     "-s", root_ + "/etc/cups-files.conf"})
+                                        .SetProgram(FindProgram("cupsd"))
+                                        .MapDevNull(STDIN_FILENO)
+                                        .MapFd(output, STDOUT_FILENO)
+                                        .MapFd(output, STDERR_FILENO)
+                                        .SetParentDeathSignal(SIGTERM)
+                                        .Launch();
   close(output);
-  close(null_input);
-  if (pid < 0) {
-    errno = fork_errno;
-    return Fail(ErrnoText("fork"));
+  if (!started.ok()) {
+    errno = started.error;
+    return Fail(ErrnoText("starting cupsd"));
   }
-  pid_ = pid;
+  scheduler_ = std::move(started.process);
   return true;
 }
 
@@ -450,9 +421,9 @@ bool CupsLab::WaitUntilAnswering() {
   Clock::time_point deadline = Clock::now() + kStartTimeout;
   std::string last_answer;
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (scheduler_.TryReap()) {
+      const int status = scheduler_.wait_status();
+      scheduler_ = LaunchedProcess();
       return Fail("cupsd exited during start-up (status " + std::to_string(status) +
                   "): " + Tail(root_ + "/log/cupsd.out", 2000) + Tail(ErrorLogPath(), 2000));
     }
@@ -471,21 +442,9 @@ bool CupsLab::WaitUntilAnswering() {
 }
 
 void CupsLab::KillScheduler() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  Clock::time_point deadline = Clock::now() + kStopGrace;
-  while (Clock::now() < deadline) {
-    pid_t done = waitpid(pid_, nullptr, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (!scheduler_.valid()) return;
+  scheduler_.Stop(std::chrono::milliseconds(0), kStopGrace);
+  scheduler_ = LaunchedProcess();
 }
 
 void CupsLab::Stop() {
@@ -507,9 +466,6 @@ CupsLab::CommandResult CupsLab::Run(const std::vector<std::string>& argv,
     return result;
   }
   std::string program = FindProgram(argv[0]);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -539,36 +495,27 @@ CupsLab::CommandResult CupsLab::Run(const std::vector<std::string>& argv,
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  ProcessLauncher::Result started = ProcessLauncher(argv)
+                                        .SetProgram(program)
+                                        .MapFd(in_pipe[0], STDIN_FILENO)
+                                        .MapFd(out_pipe[1], STDOUT_FILENO)
+                                        .MapFd(err_pipe[1], STDERR_FILENO)
+                                        .Launch();
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (spawn_error != 0) {
-    result.err = "cannot start " + program + ": " + strerror(spawn_error);
+  if (!started.ok()) {
+    result.err = "cannot start " + program + ": " + strerror(started.error);
     close_all();
     return result;
   }
+  LaunchedProcess& child = started.process;
 
   // A child that stops reading its input must not kill us with SIGPIPE: block it while
   // writing and swallow the one a failed write raised.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
   bool broke_pipe = false;
@@ -614,15 +561,15 @@ CupsLab::CommandResult CupsLab::Run(const std::vector<std::string>& argv,
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   close_all();
-  if (timed_out) kill(pid, SIGKILL);
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (timed_out) {
+    child.Kill();
+  } else {
+    child.Wait();
   }
   if (timed_out) {
     result.err += "\n" + program + " was killed after running too long";
-  } else if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
+  } else if (child.exited()) {
+    result.exit_status = child.exit_code();
   }
   return result;
 }

@@ -55,14 +55,14 @@
 #ifndef TESTING_CUPS_LAB_H_
 #define TESTING_CUPS_LAB_H_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/launched_process.h"
 
 class CupsLab {
  public:
@@ -95,7 +95,7 @@ class CupsLab {
   // SIGTERM to the scheduler, SIGKILL after ten seconds, LAB removed, environment
   // restored. Safe to call when not running.
   void Stop();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return scheduler_.running(); }
 
   const std::string& root() const { return root_; }                // LAB
   const std::string& socket_path() const { return socket_path_; }  // CUPS_SERVER
@@ -166,7 +166,7 @@ class CupsLab {
                    const std::vector<std::string>& users);
   static bool IsUsableCaptureFile(const std::string& path);
 
-  pid_t pid_ = -1;  // the cupsd child while running
+  LaunchedProcess scheduler_;  // the cupsd child while running
   std::string root_;
   std::string socket_path_;
   std::string client_root_;

@@ -1,108 +1,14 @@
 #include "client/jobs/job_output.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <utility>
 
-extern char** environ;
-
-namespace {
-
-// The client may run with some of 0, 1 and 2 closed; a pipe end that landed there would
-// be overwritten by the child's own standard descriptors before it is used.
-bool MoveAboveStdio(int& fd) {
-  if (fd > STDERR_FILENO) {
-    return true;
-  }
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int error = errno;
-  close(fd);
-  fd = moved;
-  errno = error;
-  return moved >= 0;
-}
-
-bool MakePipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return false;
-  }
-  if (!MoveAboveStdio(fds[0]) || !MoveAboveStdio(fds[1])) {
-    const int error = errno;
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-    errno = error;
-    return false;
-  }
-  return true;
-}
-
-void CloseIfOpen(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
-int WaitForChild(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return status;
-}
-
-// Spawns argv[0] with standard input on `input`, standard output on /dev/null and
-// standard error on `error_out`; no other descriptor is inherited.
-int Spawn(const std::vector<std::string>& argv, int input, int error_out, pid_t& pid) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  int rc = posix_spawn_file_actions_init(&actions);
-  if (rc != 0) {
-    return rc;
-  }
-  posix_spawnattr_t attr;
-  rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, error_out, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &default_signals);
-  if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
-
-}  // namespace
+#include "base/process_launcher.h"
 
 std::unique_ptr<JobOutput> JobOutput::StartCommand(const std::vector<std::string>& argv,
                                                    int& error) {
@@ -111,24 +17,28 @@ std::unique_ptr<JobOutput> JobOutput::StartCommand(const std::vector<std::string
     return nullptr;
   }
   int input[2];
-  if (!MakePipe(input)) {
+  if (pipe2(input, O_CLOEXEC) != 0) {
     error = errno;
     return nullptr;
   }
   int errors[2];
-  if (!MakePipe(errors)) {
+  if (pipe2(errors, O_CLOEXEC) != 0) {
     error = errno;
     close(input[0]);
     close(input[1]);
     return nullptr;
   }
 
-  pid_t pid = -1;
-  const int rc = Spawn(argv, input[0], errors[1], pid);
+  ProcessLauncher::Result started = ProcessLauncher(argv)
+                                        .SearchPath()
+                                        .MapFd(input[0], STDIN_FILENO)
+                                        .MapDevNull(STDOUT_FILENO)
+                                        .MapFd(errors[1], STDERR_FILENO)
+                                        .Launch();
   close(input[0]);
   close(errors[1]);
-  if (rc != 0) {
-    error = rc;
+  if (!started.ok()) {
+    error = started.error;
     close(input[1]);
     close(errors[0]);
     return nullptr;
@@ -139,7 +49,7 @@ std::unique_ptr<JobOutput> JobOutput::StartCommand(const std::vector<std::string
   FILE* stream = fdopen(input[1], "w");
   std::unique_ptr<JobOutput> output;
   if (stream != nullptr) {
-    output.reset(new (std::nothrow) JobOutput(stream, pid, errors[0]));
+    output.reset(new (std::nothrow) JobOutput(stream, std::move(started.process), errors[0]));
   }
   if (!output) {
     // The command was started: end its input and reap it before reporting the failure.
@@ -150,7 +60,7 @@ std::unique_ptr<JobOutput> JobOutput::StartCommand(const std::vector<std::string
       close(input[1]);
     }
     close(errors[0]);
-    WaitForChild(pid);
+    started.process.Wait();
     return nullptr;
   }
   output->UseLargeBuffer();
@@ -169,7 +79,7 @@ std::unique_ptr<JobOutput> JobOutput::CreateFile(const std::string& path, int& e
     close(fd);
     return nullptr;
   }
-  std::unique_ptr<JobOutput> output(new (std::nothrow) JobOutput(stream, -1, -1));
+  std::unique_ptr<JobOutput> output(new (std::nothrow) JobOutput(stream, LaunchedProcess(), -1));
   if (!output) {
     error = ENOMEM;
     fclose(stream);
@@ -194,7 +104,7 @@ JobOutput::Outcome JobOutput::Close() {
     return outcome;
   }
   closed_ = true;
-  outcome.is_command = pid_ > 0;
+  outcome.is_command = process_.valid();
   if (fflush(stream_) != 0) {
     outcome.flushed = false;
     outcome.flush_error = errno;
@@ -204,7 +114,7 @@ JobOutput::Outcome JobOutput::Close() {
     outcome.flush_error = errno;
   }
   stream_ = nullptr;
-  if (pid_ <= 0) {
+  if (!process_.valid()) {
     return outcome;
   }
   // With its input at an end the command finishes and closes its standard error.
@@ -216,8 +126,13 @@ JobOutput::Outcome JobOutput::Close() {
     const size_t room = kMaxErrorText - outcome.error_text.size();
     outcome.error_text.append(buffer, std::min(room, static_cast<size_t>(n)));
   }
-  CloseIfOpen(error_fd_);
-  outcome.wait_status = WaitForChild(pid_);
-  pid_ = -1;
+  if (error_fd_ >= 0) {
+    close(error_fd_);
+    error_fd_ = -1;
+  }
+  process_.Wait();
+  // -1: someone else collected it (the client never does).
+  outcome.wait_status = process_.wait_status();
+  process_ = LaunchedProcess();
   return outcome;
 }

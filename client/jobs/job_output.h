@@ -1,24 +1,27 @@
 // Where the data of one print job goes: the standard input of a started `lpr` (or any
 // program given by its argument vector), or, in test mode, a dump file.
 //
-// A command is started with posix_spawnp and an argument vector, never through a shell:
-// its standard input is a close-on-exec pipe that this object writes through a FILE*, its
-// standard output is /dev/null (the client's own standard output carries the protocol),
-// its standard error is a pipe whose first few kilobytes Close() returns for the log, and
-// it inherits no other descriptor, an empty signal mask and the default SIGPIPE action.
-// Close() waits for the command to end, as pclose does.
+// A command is started by the ProcessLauncher with an argument vector, never through a
+// shell: its standard input is a close-on-exec pipe that this object writes through a
+// FILE*, its standard output is /dev/null (the client's own standard output carries the
+// protocol), its standard error is a pipe whose first few kilobytes Close() returns for
+// the log, and it inherits no other descriptor, an empty signal mask and the default
+// action of every signal.
+// Close() waits for the command to end, as pclose does; the LaunchedProcess held here
+// makes sure it is collected on every path.
 //
 // Owned by one StreamProcessor and used only on its worker thread. Destroying an open
 // output closes it (and so waits for the command).
 #ifndef CLIENT_JOBS_JOB_OUTPUT_H_
 #define CLIENT_JOBS_JOB_OUTPUT_H_
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/launched_process.h"
 
 class JobOutput {
  public:
@@ -49,21 +52,21 @@ class JobOutput {
   JobOutput& operator=(const JobOutput&) = delete;
 
   FILE* stream() const { return stream_; }
-  bool is_command() const { return pid_ > 0; }
+  bool is_command() const { return process_.valid(); }
 
   // Flushes and closes the stream; for a command, then reads the rest of its standard
   // error and waits for it to end. Call once; later calls return an empty outcome.
   Outcome Close();
 
  private:
-  JobOutput(FILE* stream, pid_t pid, int error_fd)
-      : stream_(stream), pid_(pid), error_fd_(error_fd) {}
+  JobOutput(FILE* stream, LaunchedProcess process, int error_fd)
+      : stream_(stream), process_(std::move(process)), error_fd_(error_fd) {}
   // Gives the stream a buffer of kStreamBufferSize (stdio's own would be 4 KiB).
   void UseLargeBuffer();
 
   FILE* stream_;
   std::unique_ptr<char[]> buffer_;  // the stream's buffer; outlives the stream
-  pid_t pid_;                       // the command, or -1 for a file
+  LaunchedProcess process_;         // the command; empty for a file
   int error_fd_;                    // read end of the command's standard error, or -1
   bool closed_ = false;
 };

@@ -15,11 +15,11 @@
 #ifndef CLIENT_PRINTER_PPD_HELPER_PROCESS_H_
 #define CLIENT_PRINTER_PPD_HELPER_PROCESS_H_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "base/launched_process.h"
 
 class PpdHelperProcess {
  public:
@@ -63,12 +63,10 @@ class PpdHelperProcess {
  private:
   // Reads more output into buffer_; returns kLine when something was added.
   ReadStatus Fill();
-  // Reaps the child if it ends within `grace`; false when it is still running.
-  bool WaitForExit(std::chrono::milliseconds grace);
 
   std::string program_;
   Limits limits_;
-  pid_t pid_ = -1;
+  LaunchedProcess process_;  // the running helper; empty before Start and after Finish
   int read_fd_ = -1;
   bool cut_short_ = false;  // output abandoned before its end: kill without grace
   bool at_end_ = false;
