@@ -45,12 +45,12 @@ set(CPACK_PACKAGE_VENDOR "Trevune")
 set(CPACK_PACKAGE_CONTACT "Trevune print redirection team <print-redirection@trevune.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "local CUPS printers inside a remote desktop session (client side)")
+# The first line of the control file's description is the summary; this is the rest.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"local CUPS printers inside a remote desktop session (client side)
- The channel plugin libprkrtplugin.so, loaded by the remote desktop client, starts
- trevune-print-redir-client, which describes the user's local CUPS printers to the
- remote session and prints the jobs it receives on them through lpr. mardovex prints
- the PPD of a local queue for the client.")
+"The channel plugin libprkrtplugin.so, loaded by the remote desktop client, starts
+trevune-print-redir-client, which describes the user's local CUPS printers to the
+remote session and prints the jobs it receives on them through lpr. mardovex prints
+the PPD of a local queue for the client.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
