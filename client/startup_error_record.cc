@@ -39,8 +39,8 @@ std::vector<std::string> StartupErrorRecord::Lines() const {
   return std::vector<std::string>(lines_.begin(), lines_.end());
 }
 
-void StartupErrorRecord::WriteLine(LogOutput* output, const LogRecord& /*record*/,
-                                   const char* text, size_t length) {
+void StartupErrorRecord::WriteLine(LogOutput* output, const LogRecord& /*record*/, const char* text,
+                                   size_t length) {
   if (length > 0 && text[length - 1] == '\n') {
     --length;
   }

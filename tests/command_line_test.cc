@@ -183,9 +183,9 @@ TEST_F(CommandLineTest, ClientStartedAtATerminalExplainsItselfAndExits) {
   const std::string log = stderr_text.substr(start.size(), stderr_text.size() - start.size() - 1);
   EXPECT_TRUE(fs::is_regular_file(log)) << log;
   EXPECT_EQ(fs::path(log).parent_path().parent_path(), root_ / "logs") << log;
-  RecordProperty("exit_ms",
-                 std::to_string(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "exit_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ class PackageSessionTest : public ::testing::Test {
                            fs::path(*unpacked_ + kMardovex).parent_path()});
     ASSERT_TRUE(rig_->Start()) << rig_->last_error();
     CupsLab& lab = rig_->lab();
-    ASSERT_TRUE(lab.AddRawQueue(kOffice, lab.CapturePath("office"),
-                                {{"printer-info", "Office laser"}}))
+    ASSERT_TRUE(
+        lab.AddRawQueue(kOffice, lab.CapturePath("office"), {{"printer-info", "Office laser"}}))
         << lab.last_error();
     ASSERT_TRUE(lab.SetDefault(kOffice)) << lab.last_error();
     ASSERT_TRUE(lab.AddQueueWithPpd(kStudio, CupsLab::PpdPath("generic-ps-color.ppd"),
@@ -115,9 +115,8 @@ TEST_F(PackageSessionTest, ControlDataNamesVersionDependenciesAndConffile) {
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
   }
   EXPECT_EQ(Field("Recommends"), "cups-filters");
-  const std::string control = Command({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + *deb_ +
-                                                   "' | tar -xOf - ./conffiles"})
-                                  .out;
+  const std::string control =
+      Command({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + *deb_ + "' | tar -xOf - ./conffiles"}).out;
   EXPECT_EQ(control, kConfig + "\n");
 }
 
@@ -167,8 +166,8 @@ TEST_F(PackageSessionTest, SampleConfigIsAllCommentsAndNamesEveryKey) {
         "print-client.logLevel", "print-client.logFileSize", "print-client.logKeepOld",
         "print-krtplugin.logFileSize", "printRedirection.logCleanIntervalByHour",
         "printRedirection.maxLogKeepDays", "printRedirection.maxLogCount",
-        "printRedirection.CIMode", "printRedirection.Port",
-        "printRedirection.auto-redirect-option", "printRedirection.auto-redirect-printer-list"}) {
+        "printRedirection.CIMode", "printRedirection.Port", "printRedirection.auto-redirect-option",
+        "printRedirection.auto-redirect-printer-list"}) {
     EXPECT_NE(text.find(std::string("# ") + key + " = "), std::string::npos) << key;
   }
 }

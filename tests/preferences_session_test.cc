@@ -39,12 +39,12 @@ class PreferencesSessionTest : public ::testing::Test {
     rig_ = new SessionRig({PLUGIN_PATH, CLIENT_DIR, MARDOVEX_DIR});
     ASSERT_TRUE(rig_->Start()) << rig_->last_error();
     CupsLab& lab = rig_->lab();
-    ASSERT_TRUE(lab.AddRawQueue(kOffice, lab.CapturePath("office"),
-                                {{"printer-info", "Office laser"}}))
+    ASSERT_TRUE(
+        lab.AddRawQueue(kOffice, lab.CapturePath("office"), {{"printer-info", "Office laser"}}))
         << lab.last_error();
     ASSERT_TRUE(lab.SetDefault(kOffice)) << lab.last_error();
-    ASSERT_TRUE(lab.AddRawQueue(kStudio, lab.CapturePath("studio"),
-                                {{"printer-info", "Studio colour"}}))
+    ASSERT_TRUE(
+        lab.AddRawQueue(kStudio, lab.CapturePath("studio"), {{"printer-info", "Studio colour"}}))
         << lab.last_error();
   }
   static void TearDownTestSuite() {
@@ -119,8 +119,10 @@ TEST_F(PreferencesSessionTest, EnabledBogusIsWarnedAboutAndRedirectionStaysOn) {
 // once, however many passes and re-reads follow; fixing the file brings the printers.
 TEST_F(PreferencesSessionTest, CommaSeparatedListIsWarnedAboutOnce) {
   const std::string bad_list = std::string(kOffice) + ", " + kStudio;
-  rig_->WriteSettings("", "printRedirection.auto-redirect-option = 3\n"
-                          "printRedirection.auto-redirect-printer-list = " + bad_list + "\n");
+  rig_->WriteSettings("",
+                      "printRedirection.auto-redirect-option = 3\n"
+                      "printRedirection.auto-redirect-printer-list = " +
+                          bad_list + "\n");
   const pid_t pid = StartSession();
   EXPECT_EQ(agent_.WaitForPrinterCount(), 0u);
   // Saved again unchanged (read again), and a poll period for a further pass.
@@ -128,15 +130,18 @@ TEST_F(PreferencesSessionTest, CommaSeparatedListIsWarnedAboutOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(6));  // longer than the poll period
   EXPECT_TRUE(PrinterNames().empty());
 
-  rig_->WriteSettings("", "printRedirection.auto-redirect-option = 3\n"
-                          "printRedirection.auto-redirect-printer-list = " +
-                              std::string(kOffice) + "#" + kStudio + "\n");
+  rig_->WriteSettings("",
+                      "printRedirection.auto-redirect-option = 3\n"
+                      "printRedirection.auto-redirect-printer-list = " +
+                          std::string(kOffice) + "#" + kStudio + "\n");
   EXPECT_TRUE(WaitForPrinters({kOffice, kStudio}));
   const std::string log = rig_->ClientLog(pid);
-  EXPECT_EQ(Count(log, "GetAutoPrinterRedirectSetting, printRedirection.auto-redirect-printer-list "
-                       "= " + bad_list + " in " + rig_->preference_path() +
-                       " has commas but no \"#\": printer names are separated by \"#\" (a comma "
-                       "may be part of a queue name), so this is read as one printer name.\n"),
+  EXPECT_EQ(Count(log,
+                  "GetAutoPrinterRedirectSetting, printRedirection.auto-redirect-printer-list "
+                  "= " +
+                      bad_list + " in " + rig_->preference_path() +
+                      " has commas but no \"#\": printer names are separated by \"#\" (a comma "
+                      "may be part of a queue name), so this is read as one printer name.\n"),
             1)
       << log;
   EXPECT_EQ(Count(log, "UpdatePrinterStatus, printer \"" + bad_list +
@@ -193,9 +198,9 @@ TEST_F(PreferencesSessionTest, FileCreatedInADirectoryCreatedAfterStartIsPickedU
                                             "printRedirection.auto-redirect-printer-list = "
                                          << kStudio << "\n";
   EXPECT_TRUE(WaitForPrinters({kStudio})) << rig_->ClientLog(pid);
-  EXPECT_NE(rig_->ClientLog(pid).find("Monitor, " + rig_->kelvora_dir() +
-                                      " was created: watching it."),
-            std::string::npos);
+  EXPECT_NE(
+      rig_->ClientLog(pid).find("Monitor, " + rig_->kelvora_dir() + " was created: watching it."),
+      std::string::npos);
 }
 
 }  // namespace

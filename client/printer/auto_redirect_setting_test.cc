@@ -93,8 +93,7 @@ TEST_F(AutoRedirectSettingTest, SurprisingValuesAreWarnedAboutOnce) {
        "GetAutoPrinterRedirectSetting, printRedirection.auto-redirect-option = 1 in " + file +
            " is not one of 0 (every printer), 2 (the default printer) or 3 (the printers of "
            "auto-redirect-printer-list): no printer is redirected."},
-      {"option that is no number", "printRedirection.auto-redirect-option = three\n",
-       std::nullopt,
+      {"option that is no number", "printRedirection.auto-redirect-option = three\n", std::nullopt,
        "SettingsSection, printRedirection.auto-redirect-option = \"three\" in " + file +
            " is not a number; the line is ignored."},
       {"list with commas", "printRedirection.auto-redirect-printer-list = A, B\n", std::nullopt,

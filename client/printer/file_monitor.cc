@@ -69,8 +69,7 @@ FileMonitor::FileMonitor(std::vector<std::string> paths, Callback callback)
       // Create a missing file so that its readers find one; never block on a FIFO.
       int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
       if (fd < 0 && access(path.c_str(), F_OK) != 0) {
-        LogError("%s, failed to open path %s with error %s\n", kFn, path.c_str(),
-                 Err_ErrString());
+        LogError("%s, failed to open path %s with error %s\n", kFn, path.c_str(), Err_ErrString());
         continue;
       }
       if (fd >= 0) close(fd);  // a file that exists but cannot be written is still watched
@@ -81,8 +80,7 @@ FileMonitor::FileMonitor(std::vector<std::string> paths, Callback callback)
       }
     } else {
       if (!WatchParent(target)) {
-        LogError("%s, failed to open path %s with error %s\n", kFn, path.c_str(),
-                 Err_ErrString());
+        LogError("%s, failed to open path %s with error %s\n", kFn, path.c_str(), Err_ErrString());
         continue;
       }
       LogInfo("%s, %s does not exist yet: watching %s until it is created.\n", kFn,

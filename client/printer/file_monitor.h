@@ -53,12 +53,12 @@ class FileMonitor : public PosixMonitor {
  private:
   // One watched path and the watch it is seen through.
   struct Target {
-    std::string dir;       // the file's directory
-    std::string name;      // the file's name in it
-    std::string parent;    // the directory's parent
-    std::string dir_name;  // the directory's name in its parent
-    int dir_watch = -1;     // on `dir`, while it exists
-    int parent_watch = -1;  // on `parent`, while `dir` does not exist
+    std::string dir;         // the file's directory
+    std::string name;        // the file's name in it
+    std::string parent;      // the directory's parent
+    std::string dir_name;    // the directory's name in its parent
+    int dir_watch = -1;      // on `dir`, while it exists
+    int parent_watch = -1;   // on `parent`, while `dir` does not exist
     bool abandoned = false;  // both are gone: nothing left to watch
   };
 

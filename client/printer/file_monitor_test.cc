@@ -131,8 +131,8 @@ TEST_F(FileMonitorTest, DirectoryCreatedAfterStartIsWatched) {
   EXPECT_EQ(monitor.watch_count(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir)) << "the directory is the user's to make";
   EXPECT_TRUE(Logged(log_, kLogInfo,
-                     "FileMonitor, " + dir + " does not exist yet: watching " + dir_.path().string() +
-                         " until it is created.\n"));
+                     "FileMonitor, " + dir + " does not exist yet: watching " +
+                         dir_.path().string() + " until it is created.\n"));
   WriteFile(dir_ / "unrelated", "x\n");
   Settle();
   EXPECT_EQ(calls_, 0);

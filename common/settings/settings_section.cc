@@ -110,7 +110,7 @@ NumberText ReadNumber(const std::string& value, unsigned long long& parsed) {
     return NumberText::kNoDigits;  // not even a sign was taken
   }
   return static_cast<size_t>(end - begin) == value.size() ? NumberText::kNumber
-                                                           : NumberText::kTrailingText;
+                                                          : NumberText::kTrailingText;
 }
 
 // Closes a descriptor when the reading of one file ends, whichever way it ends.
@@ -315,8 +315,7 @@ bool SettingsSection::ReadNumberValue(const std::string& name, const SettingsVal
 bool SettingsSection::GetUnsigned(const std::string& name, uint64_t& out) const {
   const SettingsValue* entry = Find(name);
   return entry != nullptr &&
-         ReadNumberValue(name, *entry, "is not a number; the line is ignored",
-                         out);
+         ReadNumberValue(name, *entry, "is not a number; the line is ignored", out);
 }
 
 bool SettingsSection::GetSwitch(const std::string& name, uint64_t& out) const {

@@ -95,8 +95,7 @@ class SettingsSection {
   bool ReadNumberValue(const std::string& name, const SettingsValue& entry,
                        const char* not_a_number, uint64_t& out) const;
   // Logs, once per process, that the value of `name` is not usable as read.
-  void WarnOnce(const std::string& name, const SettingsValue& entry,
-                const char* problem) const;
+  void WarnOnce(const std::string& name, const SettingsValue& entry, const char* problem) const;
 
   std::string section_;
   std::vector<std::string> files_;

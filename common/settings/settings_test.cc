@@ -136,8 +136,8 @@ ReaderResults ReadAll(const SettingsFiles& system) {
 TEST_F(SettingsTest, FileLists) {
   // The system files are where this build installs them: with the default prefix /usr,
   // "/usr/lib/kelvora/config" and "/etc/kelvora/config".
-  EXPECT_EQ(SystemConfigFiles(), (SettingsFiles{PR_INSTALL_LIB_CONFIG_FILE,
-                                                PR_INSTALL_SYSCONF_CONFIG_FILE}));
+  EXPECT_EQ(SystemConfigFiles(),
+            (SettingsFiles{PR_INSTALL_LIB_CONFIG_FILE, PR_INSTALL_SYSCONF_CONFIG_FILE}));
   if (std::string_view(PR_INSTALL_PREFIX) == "/usr") {
     EXPECT_EQ(SystemConfigFiles(),
               (SettingsFiles{"/usr/lib/kelvora/config", "/etc/kelvora/config"}));
@@ -189,13 +189,18 @@ TEST_F(SettingsTest, ReadersOverUserFiles) {
        std::nullopt,
        "printRedirection.enabled = true\n",
        {}},
-      {"preference enabled = Off", std::nullopt, "printRedirection.enabled = Off\n", {.enabled = false}},
+      {"preference enabled = Off",
+       std::nullopt,
+       "printRedirection.enabled = Off\n",
+       {.enabled = false}},
       {"preference enabled = no beats config",
        "printRedirection.enabled=yes\n",
        "printRedirection.enabled = no\n",
        {.enabled = false}},
-      {"preference enabled = bogus keeps the default", std::nullopt,
-       "printRedirection.enabled = bogus\n", {}},
+      {"preference enabled = bogus keeps the default",
+       std::nullopt,
+       "printRedirection.enabled = bogus\n",
+       {}},
       {"preference enabled = 1, config false",
        "printRedirection.enabled=false\n",
        "printRedirection.enabled=1\n",
@@ -207,7 +212,9 @@ TEST_F(SettingsTest, ReadersOverUserFiles) {
        {.enabled = false}},
       {"config enabled 0 is off", "printRedirection.enabled=0\n", std::nullopt, {.enabled = false}},
       {"config enabled 2 is on", "printRedirection.enabled=2\n", std::nullopt, {}},
-      {"config enabled maybe keeps the default", "printRedirection.enabled=maybe\n", std::nullopt,
+      {"config enabled maybe keeps the default",
+       "printRedirection.enabled=maybe\n",
+       std::nullopt,
        {}},
       {"preference enabled non-zero defers to config FALSE",
        "printRedirection.enabled=FALSE\n",
@@ -300,8 +307,9 @@ TEST_F(SettingsTest, SystemFilesAreReadAfterTheUserFile) {
   Write(system_[1],
         "printRedirection.CIMode=false\nprintRedirection.Port=2\n"
         "printRedirection.maxTxRate=300\nprintRedirection.changeJobOwner=yes\n");
-  EXPECT_EQ(ReadAll(system_),
-            (ReaderResults{.change_job_owner = true, .ci_mode = true, .ci_port = 1, .tx_rate = 300}));
+  EXPECT_EQ(
+      ReadAll(system_),
+      (ReaderResults{.change_job_owner = true, .ci_mode = true, .ci_port = 1, .tx_rate = 300}));
   WriteConfig("printRedirection.CIMode=off\n");
   EXPECT_EQ(ReadAll(system_),
             (ReaderResults{.change_job_owner = true, .ci_port = 1, .tx_rate = 300}));

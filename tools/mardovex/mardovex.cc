@@ -46,8 +46,8 @@ std::string SchedulerAddress() {
 // Whether anything answers at the scheduler's address (libcups reports an unreachable
 // scheduler as "Service Unavailable" with whatever errno was left behind).
 bool SchedulerAnswers() {
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              5000, nullptr);
+  http_t* http =
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
   if (http == nullptr) return false;
   httpClose(http);
   return true;
