@@ -17,6 +17,7 @@
 #include "base/product_state.h"
 #include "base/str_util.h"
 #include "common/log/log.h"
+#include "common/log/log_level_table.h"
 #include "common/settings/settings_section.h"
 #include "generated/install_layout.h"
 
@@ -284,8 +285,15 @@ int SetUpLogging(const char* appWord, const SettingsFiles& systemFiles) {
   uint64_t rotate_size = kDefaultRotateSize;
   uint64_t keep_old = kDefaultKeepOld;
   const SettingsFiles config_files = ConfigFileList(systemFiles);
-  if (!SettingsSection(kPrintRedirectionSection, config_files).GetString("logLevel", level)) {
-    SettingsSection(log_name, config_files).GetString("logLevel", level);
+  std::string level_key;  // "section.logLevel in file", when the level came from a file
+  for (const char* section :
+       {static_cast<const char*>(kPrintRedirectionSection), static_cast<const char*>(log_name)}) {
+    const SettingsSection levels(section, config_files);
+    if (levels.GetString("logLevel", level)) {
+      level_key =
+          std::string(section) + ".logLevel = \"" + level + "\" in " + levels.SourceOf("logLevel");
+      break;
+    }
   }
   {
     const SettingsSection log_section(log_name, config_files);
@@ -294,6 +302,16 @@ int SetUpLogging(const char* appWord, const SettingsFiles& systemFiles) {
   }
   if (SettingsSectionNameEquals(level, "trace")) {
     level = "verbose";
+  }
+  int level_number;
+  if (!LogLevel_FromName(level.c_str(), &level_number)) {
+    // The facility would fall back on info anyway; say so rather than name a level that
+    // is not in use. (Written once the file is open, like everything logged before.)
+    LogWarning(
+        "%s, %s is not a log level (error, warning, notice, info, verbose, trivia, "
+        "debug or none); \"info\" applies.\n",
+        "SetUpLogging", level_key.c_str());
+    level = "info";
   }
 
   Dict_SetString(dict, level.c_str(), "log.fileLevel");

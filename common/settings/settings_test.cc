@@ -488,6 +488,8 @@ TEST_F(SettingsTest, LogLevelFromTheSettings) {
        false},
       {"another program's section is not read", "print-krtplugin.logLevel=verbose\n", "info",
        false},
+      {"a name that is no level: info, with a warning", "printRedirection.logLevel=loud\n", "info",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
@@ -503,6 +505,16 @@ TEST_F(SettingsTest, LogLevelFromTheSettings) {
     }
     EXPECT_EQ(content.find("Probe - verbose probe.") != std::string::npos, row.verbose_written)
         << content;
+    const bool unknown = std::string_view(row.config).find("loud") != std::string_view::npos;
+    EXPECT_EQ(content.find(" Wa(03) ") != std::string::npos, unknown) << content;
+    if (unknown) {
+      EXPECT_NE(
+          content.find("SetUpLogging, printRedirection.logLevel = \"loud\" in " + ConfigPath() +
+                       " is not a log level (error, warning, notice, info, verbose, "
+                       "trivia, debug or none); \"info\" applies.\n"),
+          std::string::npos)
+          << content;
+    }
   }
 }
 
