@@ -6,9 +6,14 @@ function(pr_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# pr_test(NAME SRCS ... DEPS ... [LABELS label] [SERIAL] [TIMEOUT seconds]): a GoogleTest binary registered with CTest.
+# pr_test(NAME SRCS ... DEPS ... [LABELS label] [SERIAL] [TIMEOUT seconds] [FIXTURES name]):
+# a GoogleTest binary registered with CTest. FIXTURES names CTest fixtures its tests
+# require. Declares nothing when BUILD_TESTING is off.
 function(pr_test name)
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_compile_options(${name} PRIVATE ${PR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -28,13 +33,17 @@ function(pr_test name)
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  if(A_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED ${A_FIXTURES})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # pr_benchmark(NAME SRCS ... DEPS ...): a Google Benchmark binary; built, never run by CTest.
+# Benchmarks use the test fixtures, so they are built with BUILD_TESTING only.
 function(pr_benchmark name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
-  if(NOT PR_BUILD_BENCHMARKS OR NOT benchmark_FOUND)
+  if(NOT BUILD_TESTING OR NOT PR_BUILD_BENCHMARKS OR NOT benchmark_FOUND)
     return()
   endif()
   add_executable(${name} ${A_SRCS})

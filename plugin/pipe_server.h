@@ -36,6 +36,7 @@
 
 #include "base/launched_process.h"
 #include "base/vthread.h"
+#include "generated/install_layout.h"
 #include "plugin/i_pipe.h"
 #include "protocol/transport_instance.h"
 
@@ -43,7 +44,8 @@ class TransportRpcPlugin;
 
 class PipeServer : public IPipe {
  public:
-  static constexpr char kDefaultClientDirectory[] = "/usr/lib/kelvora/trevune/quorilanePrinting";
+  // Where the client is installed (install_layout.h, from the install prefix).
+  static constexpr char kDefaultClientDirectory[] = PR_INSTALL_CLIENT_DIR;
   static constexpr char kClientProgramName[] = "trevune-print-redir-client";
   static constexpr char kClientDirectoryEnv[] = "KELVORA_PRINT_CLIENT_DIR";
   // How long the destructor waits for the client to close its output before it stops

@@ -69,6 +69,13 @@ TEST_F(ClientLifecycleTest, DisabledByThePreferenceFileExitsWithOneAndStartsNoTh
     EXPECT_EQ(ReadAll(root_ / "threads"), "0\n");
     EXPECT_NE(ClientLog().find("main - print redirection feature is not enabled."),
               std::string::npos);
+    // The person who started it learns why, on standard error, not only in the log.
+    EXPECT_NE(result.output.find("trevune-print-redir-client: print redirection is turned off "
+                                 "by printRedirection.enabled = 0 in " +
+                                 (root_ / "home" / ".kelvora" / "print-preferences").string() +
+                                 "; log: " + (root_ / "tmp").string() + "/kelvora-"),
+              std::string::npos)
+        << result.output;
   }
 }
 
@@ -79,6 +86,11 @@ TEST_F(ClientLifecycleTest, UnusableLogDirectoryExitsWithThree) {
   ChildResult result = RunChild({CLIENT_PATH}, env);
   ASSERT_TRUE(result.exited) << result.output;
   EXPECT_EQ(result.status, 3) << result.output;
+  EXPECT_NE(result.output.find("trevune-print-redir-client: not started: cannot set up its log "
+                               "file: its private log directory /tmp/kelvora-<login> cannot be "
+                               "used ("),
+            std::string::npos)
+      << result.output;
 }
 
 TEST_F(ClientLifecycleTest, MissingPluginMakesStartFailWithFive) {
@@ -89,6 +101,18 @@ TEST_F(ClientLifecycleTest, MissingPluginMakesStartFailWithFive) {
   EXPECT_NE(log.find("Start, failed to initialize the transport manager."), std::string::npos)
       << log;
   EXPECT_NE(log.find("main, failed to start redirection client."), std::string::npos) << log;
+  // Standard error names the log and repeats the error lines that say why.
+  EXPECT_NE(result.output.find("trevune-print-redir-client: failed to start; log: " +
+                               (root_ / "tmp").string() + "/kelvora-"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find((root_ / "no-plugin-here").string() + "/libprkrtplugin.so"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("trevune-print-redir-client:   Start, failed to initialize the "
+                               "transport manager.\n"),
+            std::string::npos)
+      << result.output;
 }
 
 TEST_F(ClientLifecycleTest, LogCleanerSettingsBeyondInt32NeverDeleteTheOpenLog) {

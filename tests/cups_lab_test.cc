@@ -350,6 +350,9 @@ TEST_F(CupsLabTest, MardovexFailsCleanlyWhenTheSchedulerIsAway) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err, "");
+  // Says what is wrong, not libcups's "Service Unavailable" with a stale errno.
+  EXPECT_EQ(run.err,
+            "mardovex: cannot reach the CUPS scheduler at " + lab_->root() + "/run/missing.sock\n");
 }
 
 // The PPD reaches mardovex through a temporary file that it must remove, and, when the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -85,30 +86,84 @@ TEST_F(FileMonitorTest, EachWriteAndCloseCallsTheCallbackOnce) {
   EXPECT_EQ(calls_, 2);
 }
 
-// The watch follows the old file: once another file was renamed over the path, writing
-// the path is no longer noticed. (The old file going away may itself wake the callback
-// once, through the watch's removal event.)
-TEST_F(FileMonitorTest, FileReplacedByRenameIsNoLongerWatched) {
+// Editors and `sed -i` save by renaming a new file over the old one. The directory is
+// watched, not the file, so every such save is seen, not only the first; a file written
+// beside it (the editor's temporary file) is no change.
+TEST_F(FileMonitorTest, FileReplacedByRenameIsSeenEveryTime) {
   const std::string path = dir_ / "prefs";
   WriteFile(path, "a\n");
   FileMonitor monitor({path}, Counter());
-  WriteFile(dir_ / "prefs.new", "b\n");  // a change to another file
-  ASSERT_EQ(std::rename((dir_ / "prefs.new").c_str(), path.c_str()), 0);
-  // Where the old file's watch is removed with it (IN_IGNORED on Linux), that wakes the
-  // callback: wait for it generously instead of guessing how soon a loaded machine runs
-  // the thread, or a late call would be taken for a write that was noticed.
-  WaitUntil([&] { return calls_ >= 1; }, 5s);
+  for (int save = 1; save <= 3; ++save) {
+    SCOPED_TRACE(save);
+    WriteFile(dir_ / "prefs.new", "saved " + std::to_string(save) + "\n");
+    Settle();
+    EXPECT_EQ(calls_, save - 1) << "a write to another file of the directory";
+    ASSERT_EQ(std::rename((dir_ / "prefs.new").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return calls_ >= save; }));
+    Settle();
+    EXPECT_EQ(calls_, save);
+  }
+}
+
+// A save is several events (created, written and closed, or moved in); read together,
+// they are one change.
+TEST_F(FileMonitorTest, BurstOfEventsCallsTheCallbackOnce) {
+  const std::string path = dir_ / "prefs";
+  FileMonitor monitor({path}, Counter());
+  ASSERT_TRUE(LogCaptureWaitsForStart());
+  std::remove(path.c_str());
+  WriteFile(path, "created\n");  // created, then written and closed
+  WriteFile(path, "written again\n");
+  WriteFile(dir_ / "prefs.tmp", "moved in\n");
+  ASSERT_EQ(std::rename((dir_ / "prefs.tmp").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return calls_ >= 1; }));
   Settle();
-  const int after_rename = calls_;
-  EXPECT_LE(after_rename, 1);
-  WriteFile(path, "c\n");
+  EXPECT_EQ(calls_, 1);
+}
+
+// No ~/.kelvora at start: its parent is watched until the directory appears, and a file
+// created in it then is picked up; so is the directory removed and made again.
+TEST_F(FileMonitorTest, DirectoryCreatedAfterStartIsWatched) {
+  const std::string dir = dir_ / ".kelvora";
+  const std::string path = dir + "/print-preferences";
+  FileMonitor monitor({path}, Counter());
+  EXPECT_TRUE(monitor.running());
+  EXPECT_EQ(monitor.watch_count(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the directory is the user's to make";
+  EXPECT_TRUE(Logged(log_, kLogInfo,
+                     "FileMonitor, " + dir + " does not exist yet: watching " +
+                         dir_.path().string() + " until it is created.\n"));
+  WriteFile(dir_ / "unrelated", "x\n");
   Settle();
-  EXPECT_EQ(calls_, after_rename);
+  EXPECT_EQ(calls_, 0);
+
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  EXPECT_TRUE(log_.WaitFor("Monitor, " + dir + " was created: watching it.", 10s));
+  ASSERT_TRUE(WaitUntil([&] { return calls_ >= 1; }));  // the file may already be there
+  Settle();
+  const int after_mkdir = calls_;
+  WriteFile(path, "printRedirection.auto-redirect-option=3\n");
+  ASSERT_TRUE(WaitUntil([&] { return calls_ > after_mkdir; }));
+  Settle();
+  EXPECT_EQ(calls_, after_mkdir + 1);
+
+  // Removed and made again: watched again, through the parent in between.
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(log_.WaitFor("Monitor, " + dir + " is gone: watching ", 10s));
+  Settle();
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Monitor, " + dir + " was created") == 2; }));
+  Settle();
+  const int before_write = calls_;
+  WriteFile(path, "printRedirection.auto-redirect-option=2\n");
+  ASSERT_TRUE(WaitUntil([&] { return calls_ > before_write; }));
+  EXPECT_EQ(monitor.watch_count(), 1u);
 }
 
 TEST_F(FileMonitorTest, PathsThatCannotBeWatchedAreLeftOut) {
   const std::string good = dir_ / "prefs";
-  const std::string bad = dir_ / "missing-dir/prefs";
+  // Neither its directory nor that directory's parent exists: nothing to watch it by.
+  const std::string bad = dir_ / "missing-dir/missing-too/prefs";
   {
     FileMonitor monitor({bad, good}, Counter());
     EXPECT_EQ(monitor.watch_count(), 1u);

@@ -232,7 +232,8 @@ TEST_F(PrinterAssistantTest, ClientInfoCarriesDisablePersistence) {
       {"", false, false},
       {"printRedirection.disablePersistence=true\n", true, true},
       {"printRedirection.disablePersistence = FALSE\n", false, true},
-      {"printRedirection.disablePersistence=yes\n", false, false},  // not a boolean
+      {"printRedirection.disablePersistence=yes\n", true, true},     // on/off words count
+      {"printRedirection.disablePersistence=maybe\n", false, false},  // not on/off: absent
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);

@@ -17,27 +17,6 @@ namespace {
 
 constexpr char kUpdateFn[] = "UpdatePrinterStatus";
 
-std::string_view TrimBlanks(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The names of an "auto-redirect-printer-list" value: split at "#", each trimmed, empty
-// pieces dropped.
-std::set<std::string> ParsePrinterList(std::string_view value) {
-  std::set<std::string> names;
-  while (true) {
-    size_t hash = value.find('#');
-    std::string_view piece = TrimBlanks(value.substr(0, hash));
-    if (!piece.empty()) names.emplace(piece);
-    if (hash == std::string_view::npos) break;
-    value.remove_prefix(hash + 1);
-  }
-  return names;
-}
-
 }  // namespace
 
 PrinterMonitor::PrinterMonitor() = default;
@@ -243,17 +222,10 @@ void PrinterMonitor::PrinterMonitorFunc() {
 }
 
 void PrinterMonitor::GetAutoPrinterRedirectSetting() {
-  // The readers log what they found under "GetAutoPrinterRedirectSetting".
-  uint64_t option = 0;
-  bool have_option = GetAutoRedirectOption(option);
-  std::string list;
-  bool have_list = GetAutoRedirectPrinterList(list);
-  std::set<std::string> names;
-  if (have_list) names = ParsePrinterList(list);
-
+  AutoRedirectSetting::Value value = autoRedirect_.Read();
   std::lock_guard<std::mutex> lock(settingsMutex_);
-  if (have_option) autoRedirectOption_ = static_cast<int64_t>(option);
-  autoRedirectList_ = std::move(names);
+  if (value.option) autoRedirectOption_ = *value.option;
+  autoRedirectList_ = std::move(value.names);
 }
 
 std::vector<const cups_dest_t*> PrinterMonitor::SelectDestinations(
@@ -265,6 +237,7 @@ std::vector<const cups_dest_t*> PrinterMonitor::SelectDestinations(
     option = autoRedirectOption_;
     if (option == kRedirectListed) listed = autoRedirectList_;
   }
+  if (option == kRedirectListed) autoRedirect_.ReportUnmatched(listed, dests, count);
   std::vector<const cups_dest_t*> selected;
   for (int i = 0; i < count; ++i) {
     const cups_dest_t& dest = dests[i];

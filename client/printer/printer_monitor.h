@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "base/vthread.h"
+#include "client/printer/auto_redirect_setting.h"
 #include "client/printer/file_monitor.h"
 #include "client/printer/printer_description_builder.h"
 
@@ -181,6 +182,7 @@ class PrinterMonitor {
   mutable std::mutex settingsMutex_;  // guards autoRedirectOption_, autoRedirectList_
   int64_t autoRedirectOption_ = kRedirectAll;
   std::set<std::string> autoRedirectList_;
+  AutoRedirectSetting autoRedirect_;  // reads the two keys; warns once about bad values
 
   std::unique_ptr<FileMonitor> fileMonitor_;
 

@@ -17,17 +17,17 @@
 #include "base/product_state.h"
 #include "base/str_util.h"
 #include "common/log/log.h"
+#include "common/log/log_level_table.h"
 #include "common/settings/settings_section.h"
+#include "generated/install_layout.h"
 
 namespace {
 
 constexpr size_t kPathBufferBytes = 4096;
 constexpr char kUserConfigFile[] = ".kelvora/config";
 constexpr char kUserPreferenceFile[] = ".kelvora/print-preferences";
-constexpr char kLibConfigFile[] = "/usr/lib/kelvora/config";
-constexpr char kEtcConfigFile[] = "/etc/kelvora/config";
 constexpr char kPluginDirVariable[] = "LOOM_KRT_SERVICE_PLUGIN_DIR";
-constexpr char kDefaultPluginDir[] = "/usr/lib/kelvora/trevune/krtService";
+constexpr char kDefaultPluginDir[] = PR_INSTALL_PLUGIN_DIR;
 
 constexpr uint64_t kDefaultRotateSize = 10485760;
 constexpr uint64_t kDefaultKeepOld = 5;
@@ -78,25 +78,34 @@ bool UserFile(const char* relative, std::string& path) {
   return true;
 }
 
-SettingsSection ConfigSection(const char* section = kPrintRedirectionSection) {
-  return SettingsSection(section, ConfigFileList());
+SettingsSection ConfigSection(const SettingsFiles& systemFiles,
+                              const char* section = kPrintRedirectionSection) {
+  return SettingsSection(section, ConfigFileList(systemFiles));
+}
+
+SettingsSection PreferenceSection() {
+  return SettingsSection(kPrintRedirectionSection, PreferenceFileList());
 }
 
 }  // namespace
 
-std::vector<std::string> ConfigFileList() {
-  std::vector<std::string> files;
+const SettingsFiles& SystemConfigFiles() {
+  static const SettingsFiles files = {PR_INSTALL_LIB_CONFIG_FILE, PR_INSTALL_SYSCONF_CONFIG_FILE};
+  return files;
+}
+
+SettingsFiles ConfigFileList(const SettingsFiles& systemFiles) {
+  SettingsFiles files;
   std::string user;
   if (UserFile(kUserConfigFile, user)) {
     files.push_back(std::move(user));
   }
-  files.emplace_back(kLibConfigFile);
-  files.emplace_back(kEtcConfigFile);
+  files.insert(files.end(), systemFiles.begin(), systemFiles.end());
   return files;
 }
 
-std::vector<std::string> PreferenceFileList() {
-  std::vector<std::string> files;
+SettingsFiles PreferenceFileList() {
+  SettingsFiles files;
   std::string user;
   if (UserFile(kUserPreferenceFile, user)) {
     files.push_back(std::move(user));
@@ -104,64 +113,72 @@ std::vector<std::string> PreferenceFileList() {
   return files;
 }
 
-bool IsPrintRedirectionEnabled() {
+bool IsPrintRedirectionEnabled(const SettingsFiles& systemFiles, std::string* disabledBy) {
   static const char kName[] = "IsPrintRedirectionEnabled";
   uint64_t preference = 1;
-  if (SettingsSection(kPrintRedirectionSection, PreferenceFileList())
-          .GetUnsigned("enabled", preference)) {
+  const SettingsSection preferences = PreferenceSection();
+  if (preferences.GetSwitch("enabled", preference)) {
     LogInfo("%s, printRedirection.enabled = %ld in preference file.\n", kName,
             static_cast<long>(preference));
   }
   if (preference == 0) {
+    if (disabledBy != nullptr) {
+      *disabledBy = "printRedirection.enabled = 0 in " + preferences.SourceOf("enabled");
+    }
     return false;
   }
   bool enabled = true;
-  if (ConfigSection().GetBool("enabled", enabled)) {
+  const SettingsSection config = ConfigSection(systemFiles);
+  if (config.GetBool("enabled", enabled)) {
     LogInfo("%s, printRedirection.enabled = %s in config file.\n", kName,
             enabled ? "true" : "false");
+  }
+  if (!enabled && disabledBy != nullptr) {
+    *disabledBy = "printRedirection.enabled = false in " + config.SourceOf("enabled");
   }
   return enabled;
 }
 
-bool IsChangeJobOwnerFeatureEnabled() {
+bool IsChangeJobOwnerFeatureEnabled(const SettingsFiles& systemFiles) {
   bool enabled = false;
-  if (ConfigSection().GetBool("changeJobOwner", enabled)) {
+  if (ConfigSection(systemFiles).GetBool("changeJobOwner", enabled)) {
     LogVerbose("%s - find changeJobOwner enabled = %d in config file.\n",
                "IsChangeJobOwnerFeatureEnabled", enabled);
   }
   return enabled;
 }
 
-bool IsPrintRedirectionInCIMode() {
+bool IsPrintRedirectionInCIMode(const SettingsFiles& systemFiles) {
   bool ci_mode = false;
-  if (ConfigSection().GetBool("CIMode", ci_mode)) {
+  if (ConfigSection(systemFiles).GetBool("CIMode", ci_mode)) {
     LogVerbose("%s - find printRedirection in CIMode = %d in config file.\n",
                "IsPrintRedirectionInCIMode", ci_mode);
   }
   return ci_mode;
 }
 
-bool IsDefPrinterRedirected() {
+bool IsDefPrinterRedirected(const SettingsFiles& systemFiles) {
   bool redirected = true;
-  if (ConfigSection().GetBool("redirectDefPrinter", redirected)) {
+  if (ConfigSection(systemFiles).GetBool("redirectDefPrinter", redirected)) {
     LogVerbose("%s - printRedirection.redirectDefPrinter = %d in config file.\n",
                "IsDefPrinterRedirected", redirected);
   }
   return redirected;
 }
 
-uint32_t GetCIModePort() {
+uint32_t GetCIModePort(const SettingsFiles& systemFiles) {
   uint64_t port = 0;
-  if (ConfigSection().GetUnsigned("Port", port)) {
+  if (ConfigSection(systemFiles).GetUnsigned("Port", port)) {
     LogVerbose("%s - find printRedirection Port %lu in CIMode.\n", "GetCIModePort",
                static_cast<unsigned long>(port));
   }
   return static_cast<uint32_t>(port);
 }
 
-void GetLogCleanerInfo(uint64_t& intervalHours, uint64_t& keepDays, uint64_t& maxCount) {
+void GetLogCleanerInfo(uint64_t& intervalHours, uint64_t& keepDays, uint64_t& maxCount,
+                       const SettingsFiles& systemFiles) {
   static const char kName[] = "GetLogCleanerInfo";
-  const SettingsSection section = ConfigSection();
+  const SettingsSection section = ConfigSection(systemFiles);
   if (section.GetUnsigned("logCleanIntervalByHour", intervalHours)) {
     LogVerbose("%s - find printRedirection log interval %lu.\n", kName,
                static_cast<unsigned long>(intervalHours));
@@ -176,9 +193,9 @@ void GetLogCleanerInfo(uint64_t& intervalHours, uint64_t& keepDays, uint64_t& ma
   }
 }
 
-uint32_t GetMaxTxRateKBps() {
+uint32_t GetMaxTxRateKBps(const SettingsFiles& systemFiles) {
   static const char kName[] = "GetMaxTxRateKBps";
-  const SettingsSection section = ConfigSection();
+  const SettingsSection section = ConfigSection(systemFiles);
   uint64_t rate = 0;
   if (section.GetUnsigned("maxTxRateKbps", rate)) {
     LogVerbose("%s - find printRedirection maxBitPerSec = %lu.\n", kName,
@@ -192,27 +209,33 @@ uint32_t GetMaxTxRateKBps() {
   return static_cast<uint32_t>(rate);
 }
 
-bool GetAutoRedirectOption(uint64_t& out) {
-  if (!SettingsSection(kPrintRedirectionSection, PreferenceFileList())
-           .GetUnsigned("auto-redirect-option", out)) {
+bool GetAutoRedirectOption(uint64_t& out, std::string* file) {
+  const SettingsSection preferences = PreferenceSection();
+  if (!preferences.GetUnsigned("auto-redirect-option", out)) {
     return false;
   }
   LogVerbose("%s - printRedirection.AUTO_REDIR_OPTION = %ld in user preferred file.\n",
              "GetAutoPrinterRedirectSetting", static_cast<long>(out));
+  if (file != nullptr) {
+    *file = preferences.SourceOf("auto-redirect-option");
+  }
   return true;
 }
 
-bool GetAutoRedirectPrinterList(std::string& out) {
-  if (!SettingsSection(kPrintRedirectionSection, PreferenceFileList())
-           .GetString("auto-redirect-printer-list", out)) {
+bool GetAutoRedirectPrinterList(std::string& out, std::string* file) {
+  const SettingsSection preferences = PreferenceSection();
+  if (!preferences.GetString("auto-redirect-printer-list", out)) {
     return false;
   }
   LogVerbose("%s - printRedirection.AUTO_REDIR_LIST = %s in user preferred file.\n",
              "GetAutoPrinterRedirectSetting", out.c_str());
+  if (file != nullptr) {
+    *file = preferences.SourceOf("auto-redirect-printer-list");
+  }
   return true;
 }
 
-char* GetPluginPath(const char* fileName) {
+char* GetPluginPath(const char* fileName, const SettingsFiles& systemFiles) {
   static const char kName[] = "GetPluginPath";
   if (fileName == nullptr) {
     LogError("%s, no plugin file name.\n", kName);
@@ -223,7 +246,7 @@ char* GetPluginPath(const char* fileName) {
     LogError("%s, Alloc memory failed.\n", kName);
     return nullptr;
   }
-  if (IsPrintRedirectionInCIMode()) {
+  if (IsPrintRedirectionInCIMode(systemFiles)) {
     if (Str_Sprintf(path, kPathBufferBytes, "./%s", fileName) < 0) {
       LogError("%s, plugin path too long.\n", kName);
       delete[] path;
@@ -244,7 +267,7 @@ char* GetPluginPath(const char* fileName) {
   return path;
 }
 
-int SetUpLogging(const char* appWord) {
+int SetUpLogging(const char* appWord, const SettingsFiles& systemFiles) {
   if (appWord == nullptr || appWord[0] == '\0') {
     return kLogSetUpFailed;  // the log facility refuses an empty application prefix
   }
@@ -261,9 +284,16 @@ int SetUpLogging(const char* appWord) {
 
   uint64_t rotate_size = kDefaultRotateSize;
   uint64_t keep_old = kDefaultKeepOld;
-  const std::vector<std::string> config_files = ConfigFileList();
-  if (!SettingsSection(kPrintRedirectionSection, config_files).GetString("logLevel", level)) {
-    SettingsSection(log_name, config_files).GetString("logLevel", level);
+  const SettingsFiles config_files = ConfigFileList(systemFiles);
+  std::string level_key;  // "section.logLevel in file", when the level came from a file
+  for (const char* section :
+       {static_cast<const char*>(kPrintRedirectionSection), static_cast<const char*>(log_name)}) {
+    const SettingsSection levels(section, config_files);
+    if (levels.GetString("logLevel", level)) {
+      level_key =
+          std::string(section) + ".logLevel = \"" + level + "\" in " + levels.SourceOf("logLevel");
+      break;
+    }
   }
   {
     const SettingsSection log_section(log_name, config_files);
@@ -272,6 +302,16 @@ int SetUpLogging(const char* appWord) {
   }
   if (SettingsSectionNameEquals(level, "trace")) {
     level = "verbose";
+  }
+  int level_number;
+  if (!LogLevel_FromName(level.c_str(), &level_number)) {
+    // The facility would fall back on info anyway; say so rather than name a level that
+    // is not in use. (Written once the file is open, like everything logged before.)
+    LogWarning(
+        "%s, %s is not a log level (error, warning, notice, info, verbose, trivia, "
+        "debug or none); \"info\" applies.\n",
+        "SetUpLogging", level_key.c_str());
+    level = "info";
   }
 
   Dict_SetString(dict, level.c_str(), "log.fileLevel");

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "common/log/log.h"
@@ -45,6 +47,70 @@ bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+// The value as a warning shows it: at most kShownValueBytes bytes, anything but printable
+// ASCII as \xNN, so a damaged file cannot break the log line or flood it.
+constexpr size_t kShownValueBytes = 64;
+
+std::string ShownValue(std::string_view value) {
+  std::string shown;
+  for (size_t i = 0; i < value.size() && i < kShownValueBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown.push_back(static_cast<char>(c));
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown.push_back(kHex[c >> 4]);
+      shown.push_back(kHex[c & 0xf]);
+    }
+  }
+  if (value.size() > kShownValueBytes) {
+    shown += "...";
+  }
+  return shown;
+}
+
+// The reports already written in this process. Bounded: once it holds kMaxReports
+// distinct reports (a file rewritten again and again with new bad values) it starts
+// afresh, so its memory stays small and an old report may then come once more.
+class ReportedOnce {
+ public:
+  static constexpr size_t kMaxReports = 1024;
+
+  // True the first time `report` is seen.
+  bool First(const std::string& report) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seen_.size() >= kMaxReports) {
+      seen_.clear();
+    }
+    return seen_.insert(report).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> seen_;  // guarded by mutex_
+};
+
+ReportedOnce& Reported() {
+  static ReportedOnce reported;
+  return reported;
+}
+
+// What a number's text holds, read as strtoul reads it in base 10.
+enum class NumberText { kNumber, kNoDigits, kTrailingText };
+
+NumberText ReadNumber(const std::string& value, unsigned long long& parsed) {
+  // c_str() stops the parse at an embedded NUL, as it would for a C string.
+  const char* begin = value.c_str();
+  char* end = nullptr;
+  parsed = strtoull(begin, &end, 10);
+  if (end == begin) {
+    return NumberText::kNoDigits;  // not even a sign was taken
+  }
+  return static_cast<size_t>(end - begin) == value.size() ? NumberText::kNumber
+                                                          : NumberText::kTrailingText;
 }
 
 // Closes a descriptor when the reading of one file ends, whichever way it ends.
@@ -140,7 +206,7 @@ bool SettingsSection::LoadFile(const std::string& path) {
       LogWarning("%s, skipped a line longer than %zu bytes in %s.\n", "SettingsSection",
                  kMaxLineBytes, path.c_str());
     } else {
-      AddLine(line);
+      AddLine(line, path);
     }
     line.clear();
     line_too_long = false;
@@ -188,59 +254,103 @@ bool SettingsSection::LoadFile(const std::string& path) {
   return true;
 }
 
-void SettingsSection::AddLine(std::string_view line) {
+void SettingsSection::AddLine(std::string_view line, const std::string& path) {
   const std::optional<SettingsLine> parsed = ParseSettingsLine(line);
   if (!parsed || !SettingsSectionNameEquals(parsed->section, section_)) {
     return;
   }
   // emplace keeps the existing entry: the first occurrence wins.
-  values_.emplace(std::string(parsed->name), std::string(parsed->value));
+  values_.emplace(std::string(parsed->name), SettingsValue{std::string(parsed->value), path});
+}
+
+const SettingsValue* SettingsSection::Find(const std::string& name) const {
+  if (!loaded_) {
+    return nullptr;
+  }
+  const auto it = values_.find(name);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void SettingsSection::WarnOnce(const std::string& name, const SettingsValue& entry,
+                               const char* problem) const {
+  std::string report = section_ + "." + name + " = \"" + ShownValue(entry.value) + "\" in " +
+                       entry.file + " " + problem;
+  if (Reported().First(report)) {
+    LogWarning("%s, %s.\n", "SettingsSection", report.c_str());
+  }
 }
 
 bool SettingsSection::GetString(const std::string& name, std::string& out) const {
-  if (!loaded_) {
+  const SettingsValue* entry = Find(name);
+  if (entry == nullptr) {
     return false;
   }
-  const auto it = values_.find(name);
-  if (it == values_.end()) {
-    return false;
-  }
-  out = it->second;
+  out = entry->value;
   return true;
 }
 
-bool SettingsSection::GetUnsigned(const std::string& name, uint64_t& out) const {
-  if (!loaded_) {
-    return false;
+bool SettingsSection::ReadNumberValue(const std::string& name, const SettingsValue& entry,
+                                      const char* not_a_number, uint64_t& out) const {
+  unsigned long long parsed = 0;
+  switch (ReadNumber(entry.value, parsed)) {
+    case NumberText::kNoDigits:
+      WarnOnce(name, entry, not_a_number);
+      return false;
+    case NumberText::kTrailingText:
+      if (parsed != static_cast<unsigned long long>(-1)) {
+        WarnOnce(name, entry,
+                 ("has text after the number; it is read as " + std::to_string(parsed)).c_str());
+      }
+      break;
+    case NumberText::kNumber:
+      break;
   }
-  const auto it = values_.find(name);
-  if (it == values_.end()) {
-    return false;
-  }
-  // c_str() stops the parse at an embedded NUL, as it would for a C string.
-  const unsigned long long parsed = strtoull(it->second.c_str(), nullptr, 10);
   if (parsed == static_cast<unsigned long long>(-1)) {
-    return false;
+    return false;  // all ones counts as absent
   }
   out = static_cast<uint64_t>(parsed);
   return true;
 }
 
+bool SettingsSection::GetUnsigned(const std::string& name, uint64_t& out) const {
+  const SettingsValue* entry = Find(name);
+  return entry != nullptr &&
+         ReadNumberValue(name, *entry, "is not a number; the line is ignored", out);
+}
+
+bool SettingsSection::GetSwitch(const std::string& name, uint64_t& out) const {
+  const SettingsValue* entry = Find(name);
+  if (entry == nullptr) {
+    return false;
+  }
+  for (const char* on : {"true", "yes", "on"}) {
+    if (AsciiEqualsIgnoreCase(entry->value, on)) {
+      out = 1;
+      return true;
+    }
+  }
+  for (const char* off : {"false", "no", "off"}) {
+    if (AsciiEqualsIgnoreCase(entry->value, off)) {
+      out = 0;
+      return true;
+    }
+  }
+  return ReadNumberValue(name, *entry,
+                         "is not an on/off value (true/false, yes/no, on/off or a number); "
+                         "the line is ignored",
+                         out);
+}
+
 bool SettingsSection::GetBool(const std::string& name, bool& out) const {
-  if (!loaded_) {
+  uint64_t value = 0;
+  if (!GetSwitch(name, value)) {
     return false;
   }
-  const auto it = values_.find(name);
-  if (it == values_.end()) {
-    return false;
-  }
-  if (AsciiEqualsIgnoreCase(it->second, "true")) {
-    out = true;
-    return true;
-  }
-  if (AsciiEqualsIgnoreCase(it->second, "false")) {
-    out = false;
-    return true;
-  }
-  return false;
+  out = value != 0;
+  return true;
+}
+
+std::string SettingsSection::SourceOf(const std::string& name) const {
+  const SettingsValue* entry = Find(name);
+  return entry == nullptr ? std::string() : entry->file;
 }

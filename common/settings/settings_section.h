@@ -5,8 +5,14 @@
 // cache across instances: every reader of a setting builds its own `SettingsSection`, so an
 // edited file takes effect at the next call of that reader.
 //
-// Threads: an instance is a local object of one call on one thread; instances share no
-// state, so any number of threads may read settings at the same time.
+// Values that do not read as their type are reported: a number without digits, a number
+// followed by other text, an on/off value that is neither. Each such report is a warning
+// naming the key, the file and the value, written once per process for each distinct
+// report (readers run at every pass or job, and a log full of repeats hides the first).
+//
+// Threads: an instance is a local object of one call on one thread; instances share
+// nothing but the set of reports already written (under its own lock), so any number of
+// threads may read settings at the same time.
 #ifndef COMMON_SETTINGS_SETTINGS_SECTION_H_
 #define COMMON_SETTINGS_SETTINGS_SECTION_H_
 
@@ -37,6 +43,12 @@ std::optional<SettingsLine> ParseSettingsLine(std::string_view line);
 // ASCII comparison without regard to case; embedded NUL bytes compare like any byte.
 bool SettingsSectionNameEquals(std::string_view a, std::string_view b);
 
+// One value as read, with the file it came from (for messages that point the user at it).
+struct SettingsValue {
+  std::string value;  // trimmed
+  std::string file;
+};
+
 class SettingsSection {
  public:
   // Lines longer than this are skipped whole: no legitimate setting comes near it, and it
@@ -56,10 +68,18 @@ class SettingsSection {
   // is absent, or the value does not parse.
   bool GetString(const std::string& name, std::string& out) const;
   // Parsed as strtoul parses in base 10 (leading blanks and a sign allowed, digits up to
-  // the first non-digit, no digits gives 0). The all-ones result counts as absent.
+  // the first non-digit). The all-ones result counts as absent. A value without digits
+  // counts as absent too, with a warning: read as 0 it would silently switch a feature
+  // off or set a limit of nothing. Text after the digits is ignored, with a warning.
   bool GetUnsigned(const std::string& name, uint64_t& out) const;
-  // "true" or "false" without regard to case; anything else counts as absent.
+  // An on/off value: "true", "yes", "on" (1) or "false", "no", "off" (0) without regard to
+  // case, or a number read as GetUnsigned reads it (its value as it stands). A value that
+  // is neither counts as absent, with a warning.
+  bool GetSwitch(const std::string& name, uint64_t& out) const;
+  // GetSwitch as a bool: a number is on when it is not 0.
   bool GetBool(const std::string& name, bool& out) const;
+  // The file the value of `name` came from; "" when the name is absent.
+  std::string SourceOf(const std::string& name) const;
 
   bool loaded() const { return loaded_; }
 
@@ -67,12 +87,20 @@ class SettingsSection {
   void Load();
   // Reads one file; false when it could not be opened or is not a regular file.
   bool LoadFile(const std::string& path);
-  void AddLine(std::string_view line);
+  void AddLine(std::string_view line, const std::string& path);
+  // The entry of `name`, or null when the section is not loaded or has no such name.
+  const SettingsValue* Find(const std::string& name) const;
+  // The number in entry's value (see GetUnsigned); `not_a_number` says what is wrong with
+  // a value without digits.
+  bool ReadNumberValue(const std::string& name, const SettingsValue& entry,
+                       const char* not_a_number, uint64_t& out) const;
+  // Logs, once per process, that the value of `name` is not usable as read.
+  void WarnOnce(const std::string& name, const SettingsValue& entry, const char* problem) const;
 
   std::string section_;
   std::vector<std::string> files_;
   bool loaded_ = false;
-  std::map<std::string, std::string> values_;  // name -> trimmed value
+  std::map<std::string, SettingsValue> values_;  // name -> value and its file
 };
 
 #endif  // COMMON_SETTINGS_SETTINGS_SECTION_H_

@@ -236,9 +236,9 @@ TEST(SettingsSectionTest, UnsignedValues) {
       {"8000", true, 8000},
       {"  42", true, 42},
       {"+7", true, 7},
-      {"12abc", true, 12},
-      {"abc", true, 0},  // no digits gives 0
-      {"true", true, 0},
+      {"12abc", true, 12},  // text after the digits is ignored (with a warning)
+      {"abc", false, 0},    // no digits: ignored (with a warning), never read as 0
+      {"true", false, 0},
       {"0", true, 0},
       {"-1", false, 0},  // all ones counts as absent
       {"18446744073709551615", false, 0},
@@ -264,8 +264,11 @@ TEST(SettingsSectionTest, BoolValues) {
     bool expected;
   } rows[] = {
       {"true", true, true},   {"TRUE", true, true},    {"'True'", true, true},
-      {"false", true, false}, {"FaLsE", true, false},  {"1", false, false},
-      {"yes", false, false},  {"true1", false, false}, {"tru e", false, false},
+      {"false", true, false}, {"FaLsE", true, false},  {"1", true, true},
+      {"yes", true, true},    {"true1", false, false}, {"tru e", false, false},
+      {"On", true, true},     {"off", true, false},    {"NO", true, false},
+      {"0", true, false},     {"42", true, true},      {"-1", false, false},
+      {"1 # on", true, true}, {"", false, false},      {"y", false, false},
   };
   TempDir dir;
   for (const Row& row : rows) {

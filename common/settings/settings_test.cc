@@ -13,9 +13,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/settings/settings_section.h"
+#include "generated/install_layout.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 
@@ -23,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kLibConfig[] = "/usr/lib/kelvora/config";
-constexpr char kEtcConfig[] = "/etc/kelvora/config";
+constexpr char kPluginFile[] = "libprkrtplugin.so";
+const std::string kInstalledPluginPath = std::string(PR_INSTALL_PLUGIN_DIR) + "/" + kPluginFile;
 
 // Sets an environment variable for the life of the object and puts the old value back.
 std::string MakeTempDir(const char* prefix) {
@@ -40,14 +43,17 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-// Each test gets a temporary HOME holding .kelvora/, and a temporary root for the
-// per-user log directory. Only the user files are ever written; the system-wide files
-// are only read.
+// Each test gets a temporary HOME holding .kelvora/, a temporary root for the per-user
+// log directory, and two system config files of its own (absent until a test writes
+// them), which every reader is given instead of the machine's: what is installed here
+// never changes a result.
 class SettingsTest : public testing::Test {
  protected:
   SettingsTest()
       : home_(MakeTempDir("settings-home")),
         log_root_(MakeTempDir("settings-logs")),
+        system_dir_(MakeTempDir("settings-system")),
+        system_{system_dir_ + "/lib-config", system_dir_ + "/etc-config"},
         home_env_("HOME", home_.c_str()),
         log_root_env_("KELVORA_SAFE_TMPDIR_ROOT", log_root_.c_str()),
         plugin_dir_env_("LOOM_KRT_SERVICE_PLUGIN_DIR", nullptr) {
@@ -57,9 +63,8 @@ class SettingsTest : public testing::Test {
     std::error_code ignored;
     fs::remove_all(home_, ignored);
     fs::remove_all(log_root_, ignored);
+    fs::remove_all(system_dir_, ignored);
   }
-
-  static bool SystemConfigExists() { return fs::exists(kLibConfig) || fs::exists(kEtcConfig); }
 
   std::string ConfigPath() const { return home_ + "/.kelvora/config"; }
   std::string PreferencePath() const { return home_ + "/.kelvora/print-preferences"; }
@@ -76,7 +81,7 @@ class SettingsTest : public testing::Test {
   // content of the log file.
   template <typename Body>
   std::string LogDuring(Body body) {
-    EXPECT_EQ(SetUpLogging("client"), 0);
+    EXPECT_EQ(SetUpLogging("client", system_), 0);
     const char* name = Log_GetFileName();
     EXPECT_NE(name, nullptr);
     const std::string path = name != nullptr ? name : "";
@@ -87,6 +92,8 @@ class SettingsTest : public testing::Test {
 
   std::string home_;
   std::string log_root_;
+  std::string system_dir_;
+  const SettingsFiles system_;  // the lib file, then the etc file
   ScopedEnv home_env_;
   ScopedEnv log_root_env_;
   ScopedEnv plugin_dir_env_;
@@ -114,20 +121,31 @@ std::ostream& operator<<(std::ostream& os, const ReaderResults& r) {
             << ", maxCount " << r.max_count << ", txRate " << r.tx_rate << "}";
 }
 
-ReaderResults ReadAll() {
+ReaderResults ReadAll(const SettingsFiles& system) {
   ReaderResults r;
-  r.enabled = IsPrintRedirectionEnabled();
-  r.change_job_owner = IsChangeJobOwnerFeatureEnabled();
-  r.ci_mode = IsPrintRedirectionInCIMode();
-  r.def_printer_redirected = IsDefPrinterRedirected();
-  r.ci_port = GetCIModePort();
-  GetLogCleanerInfo(r.clean_interval, r.keep_days, r.max_count);
-  r.tx_rate = GetMaxTxRateKBps();
+  r.enabled = IsPrintRedirectionEnabled(system);
+  r.change_job_owner = IsChangeJobOwnerFeatureEnabled(system);
+  r.ci_mode = IsPrintRedirectionInCIMode(system);
+  r.def_printer_redirected = IsDefPrinterRedirected(system);
+  r.ci_port = GetCIModePort(system);
+  GetLogCleanerInfo(r.clean_interval, r.keep_days, r.max_count, system);
+  r.tx_rate = GetMaxTxRateKBps(system);
   return r;
 }
 
 TEST_F(SettingsTest, FileLists) {
-  EXPECT_EQ(ConfigFileList(), (std::vector<std::string>{ConfigPath(), kLibConfig, kEtcConfig}));
+  // The system files are where this build installs them: with the default prefix /usr,
+  // "/usr/lib/kelvora/config" and "/etc/kelvora/config".
+  EXPECT_EQ(SystemConfigFiles(),
+            (SettingsFiles{PR_INSTALL_LIB_CONFIG_FILE, PR_INSTALL_SYSCONF_CONFIG_FILE}));
+  if (std::string_view(PR_INSTALL_PREFIX) == "/usr") {
+    EXPECT_EQ(SystemConfigFiles(),
+              (SettingsFiles{"/usr/lib/kelvora/config", "/etc/kelvora/config"}));
+    EXPECT_EQ(kInstalledPluginPath, "/usr/lib/kelvora/trevune/krtService/libprkrtplugin.so");
+  }
+  EXPECT_EQ(ConfigFileList(), (SettingsFiles{ConfigPath(), PR_INSTALL_LIB_CONFIG_FILE,
+                                             PR_INSTALL_SYSCONF_CONFIG_FILE}));
+  EXPECT_EQ(ConfigFileList(system_), (SettingsFiles{ConfigPath(), system_[0], system_[1]}));
   EXPECT_EQ(PreferenceFileList(), std::vector<std::string>{PreferencePath()});
 }
 
@@ -149,14 +167,11 @@ TEST_F(SettingsTest, HomeFromUserDatabaseWhenUnsetOrEmpty) {
 TEST_F(SettingsTest, HomeTooLongForThePathBufferLeavesTheUserFileOut) {
   const std::string long_home = "/" + std::string(4090, 'h');
   ScopedEnv env("HOME", long_home.c_str());
-  EXPECT_EQ(ConfigFileList(), (std::vector<std::string>{kLibConfig, kEtcConfig}));
+  EXPECT_EQ(ConfigFileList(), SystemConfigFiles());
   EXPECT_TRUE(PreferenceFileList().empty());
 }
 
 TEST_F(SettingsTest, ReadersOverUserFiles) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
   struct Row {
     const char* where;
     std::optional<std::string> config;
@@ -169,10 +184,23 @@ TEST_F(SettingsTest, ReadersOverUserFiles) {
        "printRedirection.enabled=true\n",
        "printRedirection.enabled = 0\n",
        {.enabled = false}},
-      {"preference enabled = true parses as 0",
+      // On/off keys take words and numbers alike; a word is no longer read as the number 0.
+      {"preference enabled = true keeps redirection on",
        std::nullopt,
        "printRedirection.enabled = true\n",
+       {}},
+      {"preference enabled = Off",
+       std::nullopt,
+       "printRedirection.enabled = Off\n",
        {.enabled = false}},
+      {"preference enabled = no beats config",
+       "printRedirection.enabled=yes\n",
+       "printRedirection.enabled = no\n",
+       {.enabled = false}},
+      {"preference enabled = bogus keeps the default",
+       std::nullopt,
+       "printRedirection.enabled = bogus\n",
+       {}},
       {"preference enabled = 1, config false",
        "printRedirection.enabled=false\n",
        "printRedirection.enabled=1\n",
@@ -182,7 +210,12 @@ TEST_F(SettingsTest, ReadersOverUserFiles) {
        "  'printRedirection.enabled' = 'false'  \n",
        std::nullopt,
        {.enabled = false}},
-      {"config enabled not a bool", "printRedirection.enabled=0\n", std::nullopt, {}},
+      {"config enabled 0 is off", "printRedirection.enabled=0\n", std::nullopt, {.enabled = false}},
+      {"config enabled 2 is on", "printRedirection.enabled=2\n", std::nullopt, {}},
+      {"config enabled maybe keeps the default",
+       "printRedirection.enabled=maybe\n",
+       std::nullopt,
+       {}},
       {"preference enabled non-zero defers to config FALSE",
        "printRedirection.enabled=FALSE\n",
        "printRedirection.enabled=7\n",
@@ -209,8 +242,16 @@ TEST_F(SettingsTest, ReadersOverUserFiles) {
        "printRedirection.redirectDefPrinter=false\n",
        std::nullopt,
        {.def_printer_redirected = false}},
-      {"redirectDefPrinter not a bool",
+      {"redirectDefPrinter no",
        "printRedirection.redirectDefPrinter=no\n",
+       std::nullopt,
+       {.def_printer_redirected = false}},
+      {"changeJobOwner on, CIMode YES",
+       "printRedirection.changeJobOwner=on\nprintRedirection.CIMode=YES\n",
+       std::nullopt,
+       {.change_job_owner = true, .ci_mode = true}},
+      {"a number that is no number keeps the default",
+       "printRedirection.maxLogKeepDays=seven\nprintRedirection.Port=port\n",
        std::nullopt,
        {}},
       {"log cleaner keys",
@@ -255,29 +296,102 @@ TEST_F(SettingsTest, ReadersOverUserFiles) {
     if (row.preferences) {
       WritePreferences(*row.preferences);
     }
-    EXPECT_EQ(ReadAll(), row.expected);
+    EXPECT_EQ(ReadAll(system_), row.expected);
   }
 }
 
-TEST_F(SettingsTest, LogCleanerInfoKeepsPresetsOfAbsentKeys) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
+// The system files come after the user's, the lib file before the etc file; the first
+// occurrence of a name wins.
+TEST_F(SettingsTest, SystemFilesAreReadAfterTheUserFile) {
+  Write(system_[0], "printRedirection.CIMode=true\nprintRedirection.Port=1\n");
+  Write(system_[1],
+        "printRedirection.CIMode=false\nprintRedirection.Port=2\n"
+        "printRedirection.maxTxRate=300\nprintRedirection.changeJobOwner=yes\n");
+  EXPECT_EQ(
+      ReadAll(system_),
+      (ReaderResults{.change_job_owner = true, .ci_mode = true, .ci_port = 1, .tx_rate = 300}));
+  WriteConfig("printRedirection.CIMode=off\n");
+  EXPECT_EQ(ReadAll(system_),
+            (ReaderResults{.change_job_owner = true, .ci_port = 1, .tx_rate = 300}));
+  // The machine's own files are not these: with no system file, only the user's counts.
+  EXPECT_EQ(ReadAll({}), ReaderResults{});
+}
+
+TEST_F(SettingsTest, DisabledRedirectionNamesTheLineAndItsFile) {
+  struct Row {
+    const char* where;
+    const char* preferences;
+    const char* etc_config;
+    std::string disabled_by;  // "" while enabled
+  } const rows[] = {
+      {"preference off", "printRedirection.enabled = off\n", "", ""},
+      {"system config false", "", "printRedirection.enabled = false\n", ""},
+      {"enabled everywhere", "printRedirection.enabled = yes\n", "printRedirection.enabled=1\n",
+       ""},
+  };
+  const std::string expected[] = {
+      "printRedirection.enabled = 0 in " + PreferencePath(),
+      "printRedirection.enabled = false in " + system_[1],
+      "",
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].where);
+    WritePreferences(rows[i].preferences);
+    Write(system_[1], rows[i].etc_config);
+    std::string disabled_by;
+    EXPECT_EQ(IsPrintRedirectionEnabled(system_, &disabled_by), expected[i].empty());
+    EXPECT_EQ(disabled_by, expected[i]);
   }
+}
+
+// A value that does not read as its type is said once, with the key, the file and the
+// value, however often the readers run (some run at every job).
+TEST_F(SettingsTest, ValuesThatDoNotReadAreWarnedAboutOnce) {
+  WritePreferences("printRedirection.enabled = bogus\n");
+  WriteConfig(
+      "printRedirection.maxLogKeepDays = seven\n"
+      "printRedirection.Port = 10004 # the test port\n"
+      "printRedirection.changeJobOwner = maybe\n");
+  LogCapture capture;
+  ASSERT_TRUE(capture.registered());
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(ReadAll(system_), (ReaderResults{.ci_port = 10004}));
+  }
+  const std::vector<std::string> warnings = {
+      "SettingsSection, printRedirection.enabled = \"bogus\" in " + PreferencePath() +
+          " is not an on/off value (true/false, yes/no, on/off or a number); the line is "
+          "ignored.",
+      "SettingsSection, printRedirection.changeJobOwner = \"maybe\" in " + ConfigPath() +
+          " is not an on/off value (true/false, yes/no, on/off or a number); the line is "
+          "ignored.",
+      "SettingsSection, printRedirection.Port = \"10004 # the test port\" in " + ConfigPath() +
+          " has text after the number; it is read as 10004.",
+      "SettingsSection, printRedirection.maxLogKeepDays = \"seven\" in " + ConfigPath() +
+          " is not a number; the line is ignored.",
+  };
+  // (Earlier tests' messages that waited for an output come first; they name other files.)
+  std::vector<std::string> logged;
+  for (const LogCapture::Line& line : capture.Lines()) {
+    if (line.level == kLogWarning && line.text.find(home_) != std::string::npos) {
+      logged.push_back(line.text);
+    }
+  }
+  EXPECT_EQ(logged, warnings) << capture.Dump();
+}
+
+TEST_F(SettingsTest, LogCleanerInfoKeepsPresetsOfAbsentKeys) {
   WriteConfig("printRedirection.maxLogKeepDays=3\n");
   uint64_t interval = 11, keep = 12, count = 13;
-  GetLogCleanerInfo(interval, keep, count);
+  GetLogCleanerInfo(interval, keep, count, system_);
   EXPECT_EQ(interval, 11u);
   EXPECT_EQ(keep, 3u);
   EXPECT_EQ(count, 13u);
 }
 
 TEST_F(SettingsTest, EditTakesEffectAtTheNextCall) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
-  EXPECT_FALSE(IsPrintRedirectionInCIMode());
+  EXPECT_FALSE(IsPrintRedirectionInCIMode(system_));
   WriteConfig("printRedirection.CIMode=true\n");
-  EXPECT_TRUE(IsPrintRedirectionInCIMode());
+  EXPECT_TRUE(IsPrintRedirectionInCIMode(system_));
 }
 
 TEST_F(SettingsTest, AutoRedirectPreferences) {
@@ -300,19 +414,15 @@ TEST_F(SettingsTest, AutoRedirectPreferences) {
 }
 
 TEST_F(SettingsTest, PluginPath) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
   struct Row {
     const char* where;
     const char* config;
     const char* plugin_dir;  // null: unset
-    const char* expected;    // null: no path
+    std::string expected;
   } rows[] = {
-      {"default directory", "", nullptr, "/usr/lib/kelvora/trevune/krtService/libprkrtplugin.so"},
+      {"default directory: where the plugin is installed", "", nullptr, kInstalledPluginPath},
       {"directory from the environment", "", "/opt/plugins", "/opt/plugins/libprkrtplugin.so"},
-      {"empty variable uses the default", "", "",
-       "/usr/lib/kelvora/trevune/krtService/libprkrtplugin.so"},
+      {"empty variable uses the default", "", "", kInstalledPluginPath},
       {"test mode takes the working directory", "printRedirection.CIMode=true\n", "/opt/plugins",
        "./libprkrtplugin.so"},
   };
@@ -320,17 +430,14 @@ TEST_F(SettingsTest, PluginPath) {
     SCOPED_TRACE(row.where);
     WriteConfig(row.config);
     ScopedEnv dir("LOOM_KRT_SERVICE_PLUGIN_DIR", row.plugin_dir);
-    std::unique_ptr<char[]> path(GetPluginPath("libprkrtplugin.so"));
+    std::unique_ptr<char[]> path(GetPluginPath("libprkrtplugin.so", system_));
     ASSERT_NE(path, nullptr);
-    EXPECT_STREQ(path.get(), row.expected);
+    EXPECT_EQ(path.get(), row.expected);
   }
 }
 
 TEST_F(SettingsTest, SetUpLoggingCreatesTheClientLogFile) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
-  ASSERT_EQ(SetUpLogging("client"), 0);
+  ASSERT_EQ(SetUpLogging("client", system_), 0);
   const char* name = Log_GetFileName();
   ASSERT_NE(name, nullptr);
   const std::string path = name;
@@ -364,9 +471,6 @@ TEST_F(SettingsTest, SetUpLoggingFailsWhenTheLogDirectoryCannotBeUsed) {
 }
 
 TEST_F(SettingsTest, LogLevelFromTheSettings) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
   struct Row {
     const char* where;
     const char* config;
@@ -384,6 +488,8 @@ TEST_F(SettingsTest, LogLevelFromTheSettings) {
        false},
       {"another program's section is not read", "print-krtplugin.logLevel=verbose\n", "info",
        false},
+      {"a name that is no level: info, with a warning", "printRedirection.logLevel=loud\n", "info",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
@@ -399,17 +505,24 @@ TEST_F(SettingsTest, LogLevelFromTheSettings) {
     }
     EXPECT_EQ(content.find("Probe - verbose probe.") != std::string::npos, row.verbose_written)
         << content;
+    const bool unknown = std::string_view(row.config).find("loud") != std::string_view::npos;
+    EXPECT_EQ(content.find(" Wa(03) ") != std::string::npos, unknown) << content;
+    if (unknown) {
+      EXPECT_NE(
+          content.find("SetUpLogging, printRedirection.logLevel = \"loud\" in " + ConfigPath() +
+                       " is not a log level (error, warning, notice, info, verbose, "
+                       "trivia, debug or none); \"info\" applies.\n"),
+          std::string::npos)
+          << content;
+    }
   }
 }
 
 TEST_F(SettingsTest, LogFileSizeAndKeepOldReachTheLogFile) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
   // The smallest size the log accepts; about 155 KB of messages must then rotate once.
   WriteConfig("print-client.logFileSize=100000\nprint-client.logKeepOld=2\n");
   std::string path;
-  ASSERT_EQ(SetUpLogging("client"), 0);
+  ASSERT_EQ(SetUpLogging("client", system_), 0);
   ASSERT_NE(Log_GetFileName(), nullptr);
   path = Log_GetFileName();
   const std::string filler(200, 'f');
@@ -428,9 +541,6 @@ TEST_F(SettingsTest, LogFileSizeAndKeepOldReachTheLogFile) {
 }
 
 TEST_F(SettingsTest, ReadersLogWhatTheyFind) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
   WriteConfig(
       "printRedirection.enabled=true\n"
       "printRedirection.changeJobOwner=true\n"
@@ -448,12 +558,12 @@ TEST_F(SettingsTest, ReadersLogWhatTheyFind) {
       "printRedirection.auto-redirect-printer-list=A#B\n");
   LogCapture capture;
   ASSERT_TRUE(capture.registered());
-  ReadAll();
+  ReadAll(system_);
   uint64_t option = 0;
   std::string list;
   GetAutoRedirectOption(option);
   GetAutoRedirectPrinterList(list);
-  std::unique_ptr<char[]> path(GetPluginPath("libprkrtplugin.so"));
+  std::unique_ptr<char[]> path(GetPluginPath("libprkrtplugin.so", system_));
 
   const std::vector<LogCapture::Line> expected = {
       {kLogInfo, "IsPrintRedirectionEnabled, printRedirection.enabled = 3 in preference file."},
@@ -482,9 +592,7 @@ TEST_F(SettingsTest, ReadersLogWhatTheyFind) {
       {kLogVerbose,
        "IsPrintRedirectionInCIMode - find printRedirection in CIMode = 0 in config "
        "file."},
-      {kLogVerbose,
-       "GetPluginPath: pluginPath: "
-       "/usr/lib/kelvora/trevune/krtService/libprkrtplugin.so."},
+      {kLogVerbose, "GetPluginPath: pluginPath: " + kInstalledPluginPath + "."},
   };
   const std::vector<LogCapture::Line> lines = capture.Lines();
   ASSERT_EQ(lines.size(), expected.size()) << capture.Dump();
@@ -495,14 +603,11 @@ TEST_F(SettingsTest, ReadersLogWhatTheyFind) {
 }
 
 TEST_F(SettingsTest, ReadersAreSilentWhenKeysAreAbsent) {
-  if (SystemConfigExists()) {
-    GTEST_SKIP() << "a system-wide config file exists on this machine";
-  }
   // Keys of other sections and names of another case are not "present".
   WriteConfig("print-client.CIMode=true\nprintRedirection.port=1\n");
   LogCapture capture;
   ASSERT_TRUE(capture.registered());
-  ReadAll();
+  ReadAll(system_);
   uint64_t option = 0;
   std::string list;
   GetAutoRedirectOption(option);
@@ -515,8 +620,8 @@ TEST_F(SettingsTest, PluginPathFailuresAreLogged) {
   ScopedEnv dir("LOOM_KRT_SERVICE_PLUGIN_DIR", long_dir.c_str());
   LogCapture capture;
   ASSERT_TRUE(capture.registered());
-  EXPECT_EQ(GetPluginPath("libprkrtplugin.so"), nullptr);
-  EXPECT_EQ(GetPluginPath(nullptr), nullptr);
+  EXPECT_EQ(GetPluginPath("libprkrtplugin.so", system_), nullptr);
+  EXPECT_EQ(GetPluginPath(nullptr, system_), nullptr);
   const std::vector<LogCapture::Line> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u) << capture.Dump();
   EXPECT_EQ(lines[0].level, kLogError);

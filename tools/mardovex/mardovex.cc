@@ -11,8 +11,8 @@
 // before the first byte is written, so a queue without a PPD, an unknown queue, a
 // scheduler that does not answer or an unreadable file leave standard output empty.
 //
-// Exit status: 0 the PPD was written, 1 no PPD or any failure (a message on standard
-// error), 2 wrong usage.
+// Exit status: 0 the PPD was written (or --help, --version answered), 1 no PPD or any
+// failure (a message on standard error), 2 wrong usage.
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <errno.h>
@@ -26,6 +26,8 @@
 #include <string>
 #include <utility>
 
+#include "generated/install_layout.h"
+
 namespace {
 
 constexpr char kProgram[] = "mardovex";
@@ -33,6 +35,23 @@ constexpr char kProgram[] = "mardovex";
 constexpr size_t kMaxPpdBytes = 64u << 20;
 // CUPS caps queue names at 127 bytes.
 constexpr size_t kMaxPrinterNameLength = 127;
+
+// The scheduler libcups asks, as a person would write it: a socket path, or host:port.
+std::string SchedulerAddress() {
+  const char* server = cupsServer();
+  if (server[0] == '/') return server;
+  return std::string(server) + ":" + std::to_string(ippPort());
+}
+
+// Whether anything answers at the scheduler's address (libcups reports an unreachable
+// scheduler as "Service Unavailable" with whatever errno was left behind).
+bool SchedulerAnswers() {
+  http_t* http =
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
+  if (http == nullptr) return false;
+  httpClose(http);
+  return true;
+}
 
 // True for a name CUPS accepts for a queue: printable, no blank, none of / \ ? ' " #.
 // The name also becomes part of a local file path inside libcups, so nothing that could
@@ -77,6 +96,9 @@ class PpdFetcher {
     if (status == HTTP_STATUS_NOT_FOUND) {
       return Fail("no PPD for printer \"" + printer_ +
                   "\" (no such queue, or a queue without a PPD)");
+    }
+    if (status == HTTP_STATUS_SERVICE_UNAVAILABLE && !SchedulerAnswers()) {
+      return Fail("cannot reach the CUPS scheduler at " + SchedulerAddress());
     }
     if (status != HTTP_STATUS_OK && status != HTTP_STATUS_NOT_MODIFIED) {
       return Fail("cannot get the PPD of printer \"" + printer_ + "\": " + httpStatus(status) +
@@ -138,11 +160,23 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: %s PRINTER\n"
+    "       %s --help | --version\n"
+    "Writes the PPD of the CUPS queue PRINTER to standard output, as the CUPS scheduler\n"
+    "serves it (CUPS_SERVER and client.conf choose the scheduler). See mardovex(1).\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    printf(kUsage, kProgram, kProgram);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", kProgram, PR_VERSION_STRING);
+    return 0;
+  }
   if (argc != 2) {
-    fprintf(stderr,
-            "usage: %s PRINTER\nWrites the PPD of the CUPS queue PRINTER to standard output.\n",
-            kProgram);
+    fprintf(stderr, kUsage, kProgram, kProgram);
     return 2;
   }
   std::string printer = argv[1];
