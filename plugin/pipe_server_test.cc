@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "generated/install_layout.h"
 #include "plugin/plugin_entry_points.h"
 #include "plugin/plugin_state.h"
 #include "plugin/plugin_test_support.h"
@@ -358,8 +359,10 @@ TEST(PipeServerTest, DestroyingAnUnstartedServerDoesNotBlock) {
 }
 
 TEST(PipeServerTest, ClientProgramPathHonoursAnAbsoluteDirectoryOnly) {
+  // The installed directory follows the configured prefix (under the default /usr it is
+  // /usr/lib/kelvora/trevune/quorilanePrinting; the package test checks those paths).
   const std::string installed =
-      "/usr/lib/kelvora/trevune/quorilanePrinting/trevune-print-redir-client";
+      std::string(PR_INSTALL_CLIENT_DIR) + "/trevune-print-redir-client";
   unsetenv(PipeServer::kClientDirectoryEnv);
   EXPECT_EQ(PipeServer::ClientProgramPath(), installed);
   setenv(PipeServer::kClientDirectoryEnv, "/opt/build/client", 1);
