@@ -2,7 +2,7 @@
 # Builds the whole tree (libraries, programs, tests, benchmarks) with Clang and its
 # thread-safety analysis (-Wthread-safety) in a build directory of its own, and fails on
 # any warning: our own code is built with -Werror, and the build log is checked for
-# warnings from everything else.
+# warnings from everything else. Then checks that the analysis refuses known misuse.
 #
 # Usage: bash scripts/check-thread-safety.sh [BUILD_DIR]   (default: build-thread-safety)
 set -euo pipefail
@@ -39,4 +39,6 @@ if grep -q 'warning:' "$log"; then
   grep 'warning:' "$log" >&2
   exit 1
 fi
+# The analysis is really on: the misuse it must refuse is refused.
+ctest --test-dir "$build_dir" -R '^thread_safety_refusals$' --output-on-failure
 echo "check-thread-safety: clean"
