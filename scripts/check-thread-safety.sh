@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Clang comes with the "analysis" group of the dependency installer.
-bash scripts/install-deps.sh analysis
+# What building and testing need, and Clang (the "analysis" group).
+bash scripts/install-deps.sh build test analysis
 
 for tool in clang clang++; do
   if ! command -v "$tool" >/dev/null; then
