@@ -4,8 +4,10 @@
 // Whoever holds a LaunchedProcess answers for reaping it, and cannot forget to: the
 // destructor of a handle whose child may still run stops it with a bounded sequence
 // (SIGTERM at once, SIGKILL after kDestructorTermGrace) and collects it. Everything that
-// waits is bounded except Wait(), which waits as pclose does. Release() is the one
-// deliberate way out: it gives up the child without collecting it.
+// waits is bounded except Wait(), which waits as pclose does; the one child a bounded
+// wait cannot collect is one the kernel keeps alive past SIGKILL (an uninterruptible
+// sleep), and it is then left to the system. Release() is the one deliberate way out: it
+// gives up the child without collecting it.
 //
 // The child is addressed through a pidfd when the kernel offers one (Linux 5.3 and
 // later): signals and waits then reach exactly this process, even if someone else

@@ -93,11 +93,13 @@ MXUserExclLock* MXUser_CreateExclLock(const char* name, MX_Rank rank) {
   return lock;
 }
 
-void MXUser_AcquireExclLock(MXUserExclLock* lock) {
+// The lock functions themselves are where the analysis's model meets pthreads: it cannot
+// see a pthread mutex, so they are taken on trust.
+void MXUser_AcquireExclLock(MXUserExclLock* lock) NO_THREAD_SAFETY_ANALYSIS {
   Check(pthread_mutex_lock(&lock->mutex), "MXUser_AcquireExclLock");
 }
 
-void MXUser_ReleaseExclLock(MXUserExclLock* lock) {
+void MXUser_ReleaseExclLock(MXUserExclLock* lock) NO_THREAD_SAFETY_ANALYSIS {
   Check(pthread_mutex_unlock(&lock->mutex), "MXUser_ReleaseExclLock");
 }
 
@@ -131,7 +133,7 @@ MXUserRecLock* MXUser_CreateRecLock(const char* name, MX_Rank rank) {
   return lock;
 }
 
-void MXUser_AcquireRecLock(MXUserRecLock* lock) {
+void MXUser_AcquireRecLock(MXUserRecLock* lock) NO_THREAD_SAFETY_ANALYSIS {
   Check(pthread_mutex_lock(&lock->mutex), "MXUser_AcquireRecLock");
   if (lock->depth++ == 0) {
     __atomic_store_n(&lock->owner, pthread_self(), __ATOMIC_RELAXED);
@@ -139,7 +141,7 @@ void MXUser_AcquireRecLock(MXUserRecLock* lock) {
   }
 }
 
-void MXUser_ReleaseRecLock(MXUserRecLock* lock) {
+void MXUser_ReleaseRecLock(MXUserRecLock* lock) NO_THREAD_SAFETY_ANALYSIS {
   if (!MXUser_IsCurThreadHoldingRecLock(lock)) {
     Panic("MXUser_ReleaseRecLock: lock %s released by a thread that does not hold it\n",
           lock->name != nullptr ? lock->name : "(unnamed)");

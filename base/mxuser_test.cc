@@ -11,12 +11,19 @@ namespace {
 // Long enough for a loaded machine; the happy paths never wait for it.
 constexpr uint32_t kGenerousMs = 10000;
 
+// The second level of a recursive lock: the thread-safety analysis does not model
+// recursion, so it is kept out of its sight.
+void AcquireAgain(MXUserRecLock* lock) NO_THREAD_SAFETY_ANALYSIS { MXUser_AcquireRecLock(lock); }
+void ReleaseOneLevel(MXUserRecLock* lock) NO_THREAD_SAFETY_ANALYSIS {
+  MXUser_ReleaseRecLock(lock);
+}
+
 TEST(RecLockTest, OwnerMayReacquireAndOwnershipFollowsDepth) {
   MXUserRecLock* lock = MXUser_CreateRecLock("recTest", 0);
   ASSERT_NE(lock, nullptr);
   EXPECT_FALSE(MXUser_IsCurThreadHoldingRecLock(lock));
   MXUser_AcquireRecLock(lock);
-  MXUser_AcquireRecLock(lock);
+  AcquireAgain(lock);
   EXPECT_TRUE(MXUser_IsCurThreadHoldingRecLock(lock));
 
   // Another thread neither sees itself as owner nor gets the lock while we hold it.
@@ -32,7 +39,7 @@ TEST(RecLockTest, OwnerMayReacquireAndOwnershipFollowsDepth) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(other_acquired);
 
-  MXUser_ReleaseRecLock(lock);
+  ReleaseOneLevel(lock);
   EXPECT_TRUE(MXUser_IsCurThreadHoldingRecLock(lock)) << "one level still held";
   MXUser_ReleaseRecLock(lock);
   EXPECT_FALSE(MXUser_IsCurThreadHoldingRecLock(lock));

@@ -61,17 +61,18 @@ LogState::LogState() {
   early_ring_.Attach(early_storage_, sizeof(early_storage_));
 }
 
-MXUserRecLock* LogState::AcquireLock() {
+bool LogState::FacilityLock::TryAcquire() NO_THREAD_SAFETY_ANALYSIS {
+  // (The analysis cannot follow the lazily created lock underneath.)
   MXUserRecLock* lock = lock_.load(std::memory_order_acquire);
   if (lock == nullptr) {
     if (tls_creating_lock) {
-      return nullptr;
+      return false;
     }
     tls_creating_lock = true;
     MXUserRecLock* created = MXUser_CreateRecLock("logLock", kLogLockRank);
     tls_creating_lock = false;
     if (created == nullptr) {
-      return nullptr;
+      return false;
     }
     // Two threads may race here: the loser destroys its lock and uses the winner's.
     MXUserRecLock* expected = nullptr;
@@ -84,12 +85,24 @@ MXUserRecLock* LogState::AcquireLock() {
   }
   MXUser_AcquireRecLock(lock);
   ++depth_;
-  return lock;
+  return true;
 }
 
-void LogState::ReleaseLock(MXUserRecLock* lock) {
+void LogState::FacilityLock::Release() NO_THREAD_SAFETY_ANALYSIS {
   --depth_;
-  MXUser_ReleaseRecLock(lock);
+  MXUser_ReleaseRecLock(lock_.load(std::memory_order_relaxed));
+}
+
+// Taken only when TryAcquire succeeds: the analysis is told "held" for the scope, and
+// the scope's first step is to leave when held() is false.
+LogState::LockScope::LockScope(FacilityLock& lock) NO_THREAD_SAFETY_ANALYSIS
+    : lock_(lock),
+      held_(lock.TryAcquire()) {}
+
+LogState::LockScope::~LockScope() NO_THREAD_SAFETY_ANALYSIS {
+  if (held_) {
+    lock_.Release();
+  }
 }
 
 void LogState::Log(uint32_t level_word, const char* format, va_list args) {
@@ -157,28 +170,29 @@ void LogState::Log(uint32_t level_word, const char* format, va_list args) {
   length = LogText_EnsureNewline(text, length);
   LogText_MaskPdx(text, length);
 
-  MXUserRecLock* lock = AcquireLock();
-  if (lock != nullptr) {
-    if (to_stderr) {
-      WriteStderr(text, length);
-    }
-    if (to_outputs) {
-      LogRecord record;
-      LogRecord_Init(&record, level, pair_file, pair_stderr, by_module);
-      if (op_id_provider_ != nullptr) {
-        op_id_provider_(record.op_id, sizeof(record.op_id));
-        record.op_id[sizeof(record.op_id) - 1] = '\0';
+  {
+    LockScope scope(lock_);
+    if (scope.held()) {
+      if (to_stderr) {
+        WriteStderr(text, length);
       }
-      stamp_clock_.Stamp(&record, VThreadBase_IsInSignal());
-      if (depth_ < 2 && output_count_ > 0) {
-        DrainEarlyRing();
-        Deliver(record, text, length);
-      } else {
-        // No output yet, or an output is logging from inside its own write.
-        early_ring_.Add(record, text, length);
+      if (to_outputs) {
+        LogRecord record;
+        LogRecord_Init(&record, level, pair_file, pair_stderr, by_module);
+        if (op_id_provider_ != nullptr) {
+          op_id_provider_(record.op_id, sizeof(record.op_id));
+          record.op_id[sizeof(record.op_id) - 1] = '\0';
+        }
+        stamp_clock_.Stamp(&record, VThreadBase_IsInSignal());
+        if (lock_.depth() < 2 && output_count_ > 0) {
+          DrainEarlyRing();
+          Deliver(record, text, length);
+        } else {
+          // No output yet, or an output is logging from inside its own write.
+          early_ring_.Add(record, text, length);
+        }
       }
     }
-    ReleaseLock(lock);
   }
   if (long_buffer != nullptr) {
     long_buffer_.store(long_buffer, std::memory_order_release);
@@ -261,18 +275,20 @@ bool LogState::Register(LogOutput* output) {
   const char* name = output->type_name != nullptr ? output->type_name : "";
   // An output that would be refused is not opened: opening a file output truncates or
   // rotates its file, which may be the one a registered output is writing.
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
-    return false;
+  bool accepted;
+  {
+    LockScope scope(lock_);
+    if (!scope.held()) {
+      return false;
+    }
+    accepted = Admissible(output);
   }
-  bool accepted = Admissible(output);
-  ReleaseLock(lock);
   if (accepted && !output->open(output)) {
     return false;
   }
   if (accepted) {
-    lock = AcquireLock();
-    if (lock == nullptr) {
+    LockScope scope(lock_);
+    if (!scope.held()) {
       return false;
     }
     // Checked again: another thread may have registered meanwhile.
@@ -285,7 +301,6 @@ bool LogState::Register(LogOutput* output) {
         DrainEarlyRing();
       }
     }
-    ReleaseLock(lock);
   }
   if (!accepted) {
     Log_Level(kLogWarning, "%s: output '%s' (type %#x) was refused.\n", "Log_RegisterOutput", name,
@@ -295,8 +310,8 @@ bool LogState::Register(LogOutput* output) {
 }
 
 bool LogState::Unregister(LogOutput* output) {
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
+  LockScope scope(lock_);
+  if (!scope.held()) {
     return false;
   }
   bool found = false;
@@ -313,33 +328,33 @@ bool LogState::Unregister(LogOutput* output) {
   if (found) {
     RecomputeGlobalLevels();
   }
-  ReleaseLock(lock);
   return found;
 }
 
 void LogState::Exit() {
   LogOutput* taken[kMaxOutputs] = {};
   size_t count = 0;
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
-    return;
+  {
+    LockScope scope(lock_);
+    if (!scope.held()) {
+      return;
+    }
+    for (size_t i = 0; i < output_count_; ++i) {
+      taken[count++] = outputs_[i];
+      outputs_[i] = nullptr;
+    }
+    output_count_ = 0;
+    op_id_provider_ = nullptr;
+    RecomputeGlobalLevels();
   }
-  for (size_t i = 0; i < output_count_; ++i) {
-    taken[count++] = outputs_[i];
-    outputs_[i] = nullptr;
-  }
-  output_count_ = 0;
-  op_id_provider_ = nullptr;
-  RecomputeGlobalLevels();
-  ReleaseLock(lock);
   for (size_t i = 0; i < count; ++i) {
     taken[i]->free(taken[i]);
   }
 }
 
 const char* LogState::FirstFileName() {
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
+  LockScope scope(lock_);
+  if (!scope.held()) {
     return nullptr;
   }
   const char* path = nullptr;
@@ -348,14 +363,13 @@ const char* LogState::FirstFileName() {
       path = FileOutput_Path(outputs_[i]);
     }
   }
-  ReleaseLock(lock);
   return path;
 }
 
 void LogState::SetProductInfo(const char* name, const char* version, const char* build,
                               const char* option) {
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
+  LockScope scope(lock_);
+  if (!scope.held()) {
     return;
   }
   const char* values[4] = {name, version, build, option};
@@ -364,27 +378,23 @@ void LogState::SetProductInfo(const char* name, const char* version, const char*
       CopyField(product_[i], values[i], sizeof(product_[i]));
     }
   }
-  ReleaseLock(lock);
 }
 
 const char* LogState::ProductInfo(LogProductField field) {
   const size_t index = static_cast<size_t>(field);
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
+  LockScope scope(lock_);
+  if (!scope.held()) {
     return "unknown";
   }
-  const char* value = product_[index][0] != '\0' ? product_[index] : "unknown";
-  ReleaseLock(lock);
-  return value;
+  return product_[index][0] != '\0' ? product_[index] : "unknown";
 }
 
 void LogState::SetOpIdProvider(LogOpIdProvider provider) {
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
+  LockScope scope(lock_);
+  if (!scope.held()) {
     return;
   }
   op_id_provider_ = provider;
-  ReleaseLock(lock);
 }
 
 void LogState::SetModuleLevels(int module, int file_level, int stderr_level) {
@@ -396,8 +406,8 @@ void LogState::SetModuleLevels(int module, int file_level, int stderr_level) {
 }
 
 void LogState::ResetForTesting() {
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
+  LockScope scope(lock_);
+  if (!scope.held()) {
     return;
   }
   early_ring_.Clear();
@@ -409,15 +419,12 @@ void LogState::ResetForTesting() {
   for (int m = 1; m <= kLogModuleCount; ++m) {
     SetModuleLevels(m, -1, -1);
   }
-  ReleaseLock(lock);
 }
 
 size_t LogState::EarlyRingEntriesForTesting() {
-  MXUserRecLock* lock = AcquireLock();
-  if (lock == nullptr) {
+  LockScope scope(lock_);
+  if (!scope.held()) {
     return 0;
   }
-  size_t entries = early_ring_.Entries();
-  ReleaseLock(lock);
-  return entries;
+  return early_ring_.Entries();
 }

@@ -7,8 +7,9 @@
 // messages and the product information shown in file headers.
 //
 // Locking: the level pairs are atomics read without the lock (the early return of a
-// message nobody takes); everything else below the lock comment is guarded by "logLock".
-// Outputs' write operations run under it; their open and free operations never do.
+// message nobody takes); the long buffer is taken by atomic exchange; every other field
+// is GUARDED_BY "logLock" (lock_). Outputs' write operations run under it; their open and
+// free operations never do.
 #ifndef COMMON_LOG_LOG_STATE_H_
 #define COMMON_LOG_LOG_STATE_H_
 
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/thread_annotations.h"
 #include "common/log/log_module_table.h"
 #include "common/log/log_output.h"
 #include "common/log/log_record.h"
@@ -78,19 +80,47 @@ class LogState {
   LogState();
   ~LogState() = delete;
 
-  // The facility lock, created on first use. Null when it cannot be created (or while
-  // this thread is creating it: whatever creation logs is dropped).
-  MXUserRecLock* AcquireLock();
-  void ReleaseLock(MXUserRecLock* lock);
+  // "logLock": the recursive facility lock, a base-library lock created on first use.
+  class CAPABILITY("mutex") FacilityLock {
+   public:
+    // Takes the lock, creating it first when needed. False, with nothing taken, when it
+    // cannot be created or while this thread is creating it (whatever the creation logs
+    // is dropped).
+    bool TryAcquire() TRY_ACQUIRE(true);
+    void Release() RELEASE();
+    // How often the holder has taken it: 2 and more means an output is logging from
+    // inside its own write.
+    int depth() const REQUIRES(this) { return depth_; }
 
-  // Everything below runs under the facility lock.
+   private:
+    std::atomic<MXUserRecLock*> lock_{nullptr};
+    int depth_ GUARDED_BY(this) = 0;
+  };
+
+  // Holds the facility lock for a scope when it could be taken: a scope that finds
+  // held() false returns without touching anything the lock guards.
+  class SCOPED_CAPABILITY LockScope {
+   public:
+    explicit LockScope(FacilityLock& lock) ACQUIRE(lock);
+    ~LockScope() RELEASE();
+    LockScope(const LockScope&) = delete;
+    LockScope& operator=(const LockScope&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    FacilityLock& lock_;
+    const bool held_;
+  };
+
   // Whether the output may join the table as it stands (room, no duplicate, compatible).
-  bool Admissible(const LogOutput* output) const;
-  void RecomputeGlobalLevels();
-  void DrainEarlyRing();
-  void Deliver(const LogRecord& record, const char* text, size_t length);
+  bool Admissible(const LogOutput* output) const REQUIRES(lock_);
+  void RecomputeGlobalLevels() REQUIRES(lock_);
+  void DrainEarlyRing() REQUIRES(lock_);
+  void Deliver(const LogRecord& record, const char* text, size_t length) REQUIRES(lock_);
 
-  std::atomic<MXUserRecLock*> lock_{nullptr};
+  // Taken last of all locks: any thread may log while it holds locks of its own, so no
+  // other lock is ever taken while this one is held (outputs' writes take none).
+  FacilityLock lock_;
 
   std::atomic<int> global_file_{kDefaultFileLevel};
   std::atomic<int> global_stderr_{-1};
@@ -101,16 +131,14 @@ class LogState {
   std::atomic<char*> long_buffer_{nullptr};
   char long_storage_[kLongBufferBytes];
 
-  // --- guarded by the facility lock ---
-  int depth_ = 0;  // how often the holder has taken the lock
-  LogOutput* outputs_[kMaxOutputs] = {};
-  size_t output_count_ = 0;
-  RecordRing early_ring_;
-  uint8_t early_storage_[kEarlyRingBytes];
-  char drain_text_[kLongBufferBytes + 1];
-  LogStampClock stamp_clock_;
-  LogOpIdProvider op_id_provider_ = nullptr;
-  char product_[4][kProductFieldMax + 1] = {};
+  LogOutput* outputs_[kMaxOutputs] GUARDED_BY(lock_) = {};
+  size_t output_count_ GUARDED_BY(lock_) = 0;
+  RecordRing early_ring_ GUARDED_BY(lock_);
+  uint8_t early_storage_[kEarlyRingBytes] GUARDED_BY(lock_);  // early_ring_'s storage
+  char drain_text_[kLongBufferBytes + 1] GUARDED_BY(lock_);
+  LogStampClock stamp_clock_ GUARDED_BY(lock_);
+  LogOpIdProvider op_id_provider_ GUARDED_BY(lock_) = nullptr;
+  char product_[4][kProductFieldMax + 1] GUARDED_BY(lock_) = {};
 };
 
 #endif  // COMMON_LOG_LOG_STATE_H_

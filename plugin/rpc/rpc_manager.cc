@@ -56,8 +56,6 @@ Fn LookUp(void* library, const char* name) {
 RPCManager::RPCManager(const char* tokenName, const char* controlObjectName,
                        const char* dataObjectName, const char* tcpDataObjectName, RefCountMode mode)
     : RCObject(mode),
-      serverSink_{KRT_SINK_VERSION_1, &RPCManager::OnServerSinkConnected,
-                  &RPCManager::OnServerSinkDisconnected},
       channelSink_{KRT_SINK_VERSION_1, &RPCManager::OnConnectionStateChanged,
                    &RPCManager::OnChannelStateChanged, &RPCManager::OnPeerChannelObjectCreated},
       controlObjectSink_{KRT_SINK_VERSION_1, &RPCManager::OnControlMsgInvoke,

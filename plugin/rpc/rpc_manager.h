@@ -120,6 +120,10 @@ class RPCManager : public RCObject {
   static void OnChannelDataObjectStateChanged(void* userData, void* reserved);
   static void OnMsgDone(void* userData, uint32_t id, void* reserved);
   static void OnMsgAbort(void* userData, uint32_t id, Bool discardedByPeer, uint32_t reason);
+  // The server sink's entry points. Only the multi-server variant hands a server sink to
+  // the server library, and ServerInitImp refuses that variant, so the manager keeps no
+  // sink record and no server interface table; a call still reaches the manager's
+  // OnServerConnected/OnServerDisconnected.
   static Bool OnServerSinkConnected(void* userData, int32_t sessionType, KrtServerID server);
   static Bool OnServerSinkDisconnected(void* userData, KrtServerID server);
 
@@ -176,11 +180,9 @@ class RPCManager : public RCObject {
   KRTRPC_VariantInterface variant_{};
   KRTRPC_StreamDataInterface streamData_{};
   KRTOverlay_ClientInterface overlayClient_{};
-  KRTService_ServerInterface serverInterface_{};
   std::atomic<bool> streamDataAvailable_{false};
 
   // Sinks handed to the service; constant after construction.
-  KRTService_ServerNotifySink serverSink_;
   KRTService_ChannelNotifySink channelSink_;
   KRTRPC_ObjectNotifySink controlObjectSink_;
   KRTRPC_ObjectNotifySink dataObjectSink_;
