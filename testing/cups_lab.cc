@@ -662,24 +662,34 @@ std::string CupsLab::Lpstat(const std::vector<std::string>& args) {
 }
 
 CupsLab::Attributes CupsLab::LastJobAttributes(const std::string& queue) {
-  ipp_t* response = GetJobs(queue, "all", {"all"});
-  if (!response) {
-    Fail("Get-Jobs for " + queue + " failed: " + cupsLastErrorString());
-    return {};
-  }
-  Attributes newest;
-  long newest_id = -1;
-  for (Attributes& job : JobGroups(response)) {
-    auto id = job.find("job-id");
-    if (id == job.end()) continue;
-    long value = strtol(id->second.c_str(), nullptr, 10);
-    if (value > newest_id) {
-      newest_id = value;
-      newest = std::move(job);
+  // Right after a job completes the scheduler may answer from the short record it keeps
+  // while the job's control file is still to be written: the job's own attributes
+  // (job-name, copies, media...) are then missing for a moment. Ask again until they are
+  // there.
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ipp_t* response = GetJobs(queue, "all", {"all"});
+    if (!response) {
+      Fail("Get-Jobs for " + queue + " failed: " + cupsLastErrorString());
+      return {};
     }
+    Attributes newest;
+    long newest_id = -1;
+    for (Attributes& job : JobGroups(response)) {
+      auto id = job.find("job-id");
+      if (id == job.end()) continue;
+      long value = strtol(id->second.c_str(), nullptr, 10);
+      if (value > newest_id) {
+        newest_id = value;
+        newest = std::move(job);
+      }
+    }
+    ippDelete(response);
+    if (newest.empty() || newest.count("job-name") != 0 || Clock::now() >= deadline) {
+      return newest;
+    }
+    std::this_thread::sleep_for(kPollInterval);
   }
-  ippDelete(response);
-  return newest;
 }
 
 bool CupsLab::WaitForJobsDone(const std::string& queue, std::chrono::milliseconds timeout) {
