@@ -46,7 +46,9 @@ TransportManager& TransportManager::Instance() {
 }
 
 TransportManager::TransportManager()
-    : normalPool_([this](void* data, uint32_t length) { return OnDataReceived(data, length); }),
+    : normalPool_([this](void*, uint32_t) { return taskQueue_.RunTurn(); }),
+      taskQueue_([this](void* data, uint32_t length) { return OnDataReceived(data, length); },
+                 [this] { return normalPool_.Invoke(nullptr, 0); }),
       criticalPool_([this](void* data, uint32_t length) { return OnDataReceived(data, length); }),
       instance_(&TransportManager::EventTrampoline),
       api_(&PosixApiHelper::Instance()),
@@ -256,7 +258,7 @@ int TransportManager::TransEventDispatcher(uint32_t event, void* data, uint32_t 
       queued = criticalPool_.Invoke(copy, length);
       break;
     default:
-      queued = normalPool_.Invoke(copy, length);
+      queued = taskQueue_.Post(copy, length);
       break;
   }
   if (!queued) {

@@ -5,7 +5,9 @@
 // - receives every transport event the plugin raises (TransEventDispatcher), copies each
 //   PDU and routes it by type: streams run at once on the plugin's listener thread,
 //   queries on the critical pool, tasks and everything else on the normal pool, each to
-//   the handler registered in the PduHandlerTable;
+//   the handler registered in the PduHandlerTable. Tasks depend on each other (a start
+//   command needs the version exchange before it), so the normal pool's PDUs pass through
+//   a SerialTaskQueue: handled one at a time, in arrival order; queries stay parallel;
 // - sends the PDUs of the client's components through the plugin (SendPdu), sliced and
 //   paced as configured (ConfigureTxRate);
 // - unloads the plugin at tear-down.
@@ -25,6 +27,7 @@
 
 #include "client/transport/pdu_handler_table.h"
 #include "client/transport/posix_api_helper.h"
+#include "client/transport/serial_task_queue.h"
 #include "client/work_thread_pool.h"
 #include "protocol/pdu.h"
 #include "protocol/transport_instance.h"
@@ -64,7 +67,8 @@ class TransportManager {
 
   // The record's eventCallback (through a static trampoline).
   int TransEventDispatcher(uint32_t event, void* data, uint32_t length);
-  // Work function of both pools, also called directly for streams. `frame` is the payload
+  // Handler of the task queue and work function of the critical pool, also called
+  // directly for streams. `frame` is the payload
   // pointer of a copy that this call owns (header before it); `length` the whole frame's
   // length. Returns a transport result code or the handler's result.
   int OnDataReceived(void* frame, uint32_t length);
@@ -100,7 +104,10 @@ class TransportManager {
   int OnQueryResponse(void* frame);
   void UnloadAndStop();
 
-  WorkThreadPool normalPool_;    // tasks and all other non-query, non-stream PDUs
+  // Tasks and all other non-query, non-stream PDUs, in arrival order: taskQueue_ queues
+  // one turn at a time to normalPool_, whose work function runs it.
+  WorkThreadPool normalPool_;
+  SerialTaskQueue taskQueue_;
   WorkThreadPool criticalPool_;  // query PDUs
   TransportInstance instance_;
   bool initialized_ = false;
