@@ -21,8 +21,7 @@ void* AsData(uintptr_t number) { return reinterpret_cast<void*>(number); }
 // A queue in front of a real pool, wired as the transport manager wires its task pool.
 // The handler notes the order, and whether it was ever entered while already running.
 struct QueuedPool {
-  explicit QueuedPool(std::function<void(uintptr_t)> extra = nullptr)
-      : extra(std::move(extra)) {}
+  explicit QueuedPool(std::function<void(uintptr_t)> extra = nullptr) : extra(std::move(extra)) {}
 
   int Handle(void* data, uint32_t length) {
     if (inside.fetch_add(1) != 0) overlapped = true;
