@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <strings.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cstdlib>
@@ -34,6 +35,25 @@ std::string MakeHostUuid() {
   std::string result(text);
   free(text);
   return result;
+}
+
+// The plugin file to load for `path` as the settings give it. A relative path (test mode
+// asks for "./libprkrtplugin.so") is taken relative to the folder of this program, never
+// to the working directory it happened to inherit, which would load whatever library of
+// that name lies there. "" when this program's own path cannot be read.
+std::string ResolvePluginPath(const char* path) {
+  if (path[0] == '/') {
+    return path;
+  }
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self));
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof(self)) {
+    return std::string();
+  }
+  std::string folder(self, static_cast<size_t>(length));
+  folder.erase(folder.rfind('/') + 1);  // the kernel gives an absolute path
+  const char* name = strncmp(path, "./", 2) == 0 ? path + 2 : path;
+  return folder + name;
 }
 
 }  // namespace
@@ -101,14 +121,18 @@ bool TransportManager::Initialize(uint32_t transportType, uint32_t role, uint32_
     return false;
   }
 
-  char* path = GetPluginPath(kPluginFileName);
-  if (path == nullptr) {
+  char* configured = GetPluginPath(kPluginFileName);
+  const std::string path = configured != nullptr ? ResolvePluginPath(configured) : std::string();
+  if (configured != nullptr && path.empty()) {
+    LogError("%s, cannot read this program's own path to find %s.\n", kName, configured);
+  }
+  delete[] configured;
+  if (path.empty()) {
     LogError("%s, failed to find transport plugin.\n", kName);
     UnloadAndStop();
     return false;
   }
-  library_ = api_->dlopen(path, RTLD_LAZY);
-  delete[] path;
+  library_ = api_->dlopen(path.c_str(), RTLD_LAZY);
   if (library_ == nullptr) {
     const char* error = api_->dlerror();
     LogError("%s, failed to load loom transport plugin, error %s.\n", kName,

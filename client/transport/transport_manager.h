@@ -1,6 +1,7 @@
 // The client process's end of the print-redirection channel.
 //
-// Loads the transport plugin "libprkrtplugin.so", binds it in the client role to the
+// Loads the transport plugin "libprkrtplugin.so" (from the plugin directory, or in test
+// mode from the folder of the client's own program), binds it in the client role to the
 // TransportInstance record that the manager owns, and from then on
 // - receives every transport event the plugin raises (TransEventDispatcher), copies each
 //   PDU and routes it by type: streams run at once on the plugin's listener thread,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -300,6 +301,30 @@ TEST_F(TransportManagerTest, FailedInitializeStopsThePoolsAndUnloads) {
     EXPECT_TRUE(manager_.TearDown());  // back in the constructed state: nothing to do
     manager_.SetApiForTest(nullptr);
   }
+}
+
+// Test mode names the plugin "./libprkrtplugin.so": it is looked for beside this
+// program, whatever the working directory, and never in the plugin directory.
+TEST_F(TransportManagerTest, TestModeLoadsThePluginFromTheProgramsFolder) {
+  struct RecordingApi : PosixApiHelper {
+    void* dlopen(const char* file, int) override {
+      files.emplace_back(file);
+      return nullptr;
+    }
+    std::vector<std::string> files;
+  } api;
+  fs::create_directories(root_ / "home" / ".kelvora");
+  std::ofstream(root_ / "home" / ".kelvora" / "config") << "printRedirection.CIMode = true\n";
+  const fs::path before = fs::current_path();
+  fs::current_path(root_ / "plugin");  // holds a libprkrtplugin.so: not the one to take
+  manager_.SetApiForTest(&api);
+  EXPECT_FALSE(manager_.Initialize(0, Client, 8));
+  fs::current_path(before);
+  fs::remove(root_ / "home" / ".kelvora" / "config");
+  ASSERT_EQ(api.files.size(), 1u);
+  EXPECT_EQ(fs::path(api.files[0]),
+            fs::read_symlink("/proc/self/exe").parent_path() / "libprkrtplugin.so");
+  EXPECT_TRUE(LoggedPrefix(log_, kLogError, "Initialize, failed to load loom transport plugin"));
 }
 
 TEST_F(TransportManagerTest, RoutesEachPduToItsHandlerOnItsThread) {
