@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/settings/settings.h"
 #include "common/settings/settings_section.h"
+#include "protocol/pdu_ptr.h"
 
 namespace {
 
@@ -31,22 +32,20 @@ bool SendMessageTask(const SenderTexts& texts, uint32_t taskType,
     LogError("%s, failed to truncate size_t, overflow happened.\n", texts.name);
     return false;
   }
-  void* payload = AllocatePdu(static_cast<uint32_t>(size) + sizeof(taskType));
+  const PduPtr payload(AllocatePdu(static_cast<uint32_t>(size) + sizeof(taskType)));
   if (payload == nullptr) {
     LogError(texts.alloc_failed, texts.name);
     return false;
   }
-  memcpy(payload, &taskType, sizeof(taskType));
-  auto* body = static_cast<uint8_t*>(payload) + sizeof(taskType);
+  memcpy(payload.get(), &taskType, sizeof(taskType));
+  auto* body = static_cast<uint8_t*>(payload.get()) + sizeof(taskType);
   // A message without its required fields would be refused by the agent's parser: it is
   // a failure to serialise, not something to put on the wire.
   if (!message.IsInitialized() || !message.SerializeToArray(body, static_cast<int>(size))) {
     LogError(texts.serialize_failed, texts.name);
-    FreePdu(payload);
     return false;
   }
-  uint32_t result = TransportManager::Instance().SendPdu(payload);
-  FreePdu(payload);
+  uint32_t result = TransportManager::Instance().SendPdu(payload.get());
   if (result != TRANSPORT_OK) {
     LogError("%s: failed to send task message:%d with error(%d)\n", texts.name, taskType, result);
     return false;

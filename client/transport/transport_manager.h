@@ -31,6 +31,7 @@
 #include "client/transport/serial_task_queue.h"
 #include "client/work_thread_pool.h"
 #include "protocol/pdu.h"
+#include "protocol/pdu_ptr.h"
 #include "protocol/transport_instance.h"
 
 struct MXUserSemaphore;
@@ -102,7 +103,9 @@ class TransportManager {
   ~TransportManager() = default;
 
   static int EventTrampoline(uint32_t event, void* data, uint32_t length);
-  int OnQueryResponse(void* frame);
+  // OnDataReceived with the frame's ownership in its type.
+  int Route(PduPtr frame, uint32_t length);
+  int OnQueryResponse(PduPtr frame);
   void UnloadAndStop();
 
   // Tasks and all other non-query, non-stream PDUs, in arrival order: taskQueue_ queues
