@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/mutex_lock.h"
 #include "base/mxuser.h"
 #include "base/uuid_text.h"
 #include "client/transport/send_pdu.h"
@@ -367,7 +368,7 @@ int TransportManager::OnQueryResponse(PduPtr frame) {
   const uint64_t context = QueryContext(copy.get());
   PendingQuery* waiting = nullptr;
   {
-    std::lock_guard<std::mutex> guard(pendingQueriesMutex_);
+    MutexLock guard(pendingQueriesMutex_);
     auto it = pendingQueries_.find(context);
     if (it != pendingQueries_.end()) {
       waiting = it->second;
@@ -387,11 +388,11 @@ int TransportManager::OnQueryResponse(PduPtr frame) {
 }
 
 bool TransportManager::RegisterPendingQuery(uint64_t context, PendingQuery* query) {
-  std::lock_guard<std::mutex> guard(pendingQueriesMutex_);
+  MutexLock guard(pendingQueriesMutex_);
   return pendingQueries_.emplace(context, query).second;
 }
 
 void TransportManager::UnregisterPendingQuery(uint64_t context) {
-  std::lock_guard<std::mutex> guard(pendingQueriesMutex_);
+  MutexLock guard(pendingQueriesMutex_);
   pendingQueries_.erase(context);
 }

@@ -22,10 +22,11 @@
 #define CLIENT_TRANSPORT_TRANSPORT_MANAGER_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "client/transport/pdu_handler_table.h"
 #include "client/transport/posix_api_helper.h"
 #include "client/transport/serial_task_queue.h"
@@ -119,8 +120,8 @@ class TransportManager {
 
   PduHandlerTable handlers_{};
   std::string hostUuid_;
-  std::mutex pendingQueriesMutex_;  // guards pendingQueries_
-  std::unordered_map<uint64_t, PendingQuery*> pendingQueries_;
+  Mutex pendingQueriesMutex_;
+  std::unordered_map<uint64_t, PendingQuery*> pendingQueries_ GUARDED_BY(pendingQueriesMutex_);
   PosixApiHelper* api_;
   FrameCopier copyFrame_;
 };
