@@ -1,8 +1,8 @@
 // The agent's tasks as a real session receives them: the built libprkrtplugin.so in a
 // simulated host starts the built client, and the simulated agent writes its version and
-// its start command back to back, without waiting for the version's answer. Every
-// session must accept the start and redirect its printer: the client handles the tasks
-// of a session one at a time, in the order they arrived.
+// its start command back to back, without waiting for the version's answer. Every one of
+// 100 sessions must accept the start and redirect its printer: the client handles the
+// tasks of a session one at a time, in the order they arrived.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +17,7 @@
 namespace {
 
 constexpr char kQueue[] = "Order_Laser";
-constexpr int kSessions = 5;
+constexpr int kSessions = 100;
 
 class TaskOrderSessionTest : public ::testing::Test {
  protected:
