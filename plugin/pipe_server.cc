@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "base/err.h"
 #include "base/process_launcher.h"
 #include "common/log/log.h"
 #include "plugin/fd_io.h"
-#include "plugin/frame_buffer.h"
+#include "plugin/frame_decoder.h"
+#include "plugin/frame_relay.h"
 #include "plugin/frame_limits.h"
 #include "plugin/transport_rpc_plugin.h"
 #include "protocol/pdu.h"
@@ -64,6 +66,7 @@ PipeServer::~PipeServer() {
           "%s, the client process did not close its output within %d seconds, "
           "stop listening.\n",
           kName, static_cast<int>(kStopGrace.count()));
+      wakeRequested_.store(true);
       const char wake = 1;
       (void)!write(wakePipe_[1], &wake, 1);
     }
@@ -284,47 +287,38 @@ void PipeServer::ListenerProc(void* self) {
 
 void PipeServer::PipeListeningProc() {
   static constexpr char kName[] = "PipeListeningProc";
-  static constexpr char kRead[] = "ReadPipe";
   // Both descriptors stay open until this thread has been joined.
   const int read_fd = mClientToServerPipe[0];
   const int wake_fd = wakePipe_[0];
-  auto read_exact = [&](uint8_t* dst, size_t n) {
-    return ReadFully(read_fd, wake_fd, dst, n) == ReadResult::kOk;
-  };
+  (void)SetNonBlocking(read_fd);  // made by us: a pipe, which takes the flag
 
-  FrameBuffer frame;
-  for (;;) {
-    PduHeader header;
-    if (ReadFully(read_fd, wake_fd, &header, sizeof(header)) != ReadResult::kOk) {
-      if (shuttingDown_.load()) {
-        LogVerbose("%s, Read PDU header failed (pipe closed during shutdown).\n", kRead);
-      } else {
-        LogError("%s, Read PDU header failed.\n", kRead);
-      }
-      break;
-    }
-    if (header.payloadLength > kMaxPduPayload) {
-      LogError("%s, PDU payload length %u exceeds the limit of %u bytes, frame refused.\n", kRead,
-               header.payloadLength, kMaxPduPayload);
-      break;
-    }
-    FrameBuffer::FillResult fill =
-        frame.Fill(&header, sizeof(header), header.payloadLength, read_exact);
-    if (fill == FrameBuffer::FillResult::kNoMemory) {
-      LogError("%s, Alloc memory failed.\n", kRead);
-      break;
-    }
-    if (fill != FrameBuffer::FillResult::kOk) {
-      if (shuttingDown_.load()) {
-        LogVerbose("%s, Read PDU data failed (pipe closed during shutdown).\n", kRead);
-      } else {
-        LogError("%s, Read PDU data failed.\n", kRead);
-      }
-      break;
-    }
-    OnDataReceived(frame.data(), static_cast<uint32_t>(frame.size()));
-    frame.Reset();
+  // The relay forwards the frames while this thread reads the next ones.
+  FrameRelay relay([this](uint8_t* frame, uint32_t length) { OnDataReceived(frame, length); });
+  if (!relay.Start()) {
+    LogWarning("%s, no sender thread, frames are forwarded by the listener.\n", kName);
   }
+  FrameDecoder decoder(FrameDecoder::Framing::kPdus);
+  std::vector<FrameRelay::FrameRef> batch;
+  DecodedFrame frame;
+  for (;;) {
+    frame = decoder.Next();
+    if (frame.kind == DecodedFrame::Kind::kPdu) {
+      batch.push_back({frame.data, frame.length});
+      continue;
+    }
+    // Before the decoder's storage is read into again, its frames go to the sender.
+    relay.Hand(decoder, batch);
+    if (frame.kind != DecodedFrame::Kind::kNeedMore) {
+      break;
+    }
+    if (wakeRequested_.load() || ReadInto(decoder, read_fd, wake_fd) == ReadResult::kWoken) {
+      frame.kind = DecodedFrame::Kind::kFault;
+      frame.fault = FrameFault::kEndedInHeader;
+      break;
+    }
+  }
+  relay.Flush();  // every frame read reaches the agent before the stop task
+  LogReadFault(frame);
 
   if (shuttingDown_.load()) {
     LogVerbose("%s, pipe closed during shutdown\n", kName);
@@ -347,6 +341,34 @@ void PipeServer::PipeListeningProc() {
     listenerRunning_ = false;
   }
   listenerEnded_.notify_all();
+}
+
+void PipeServer::LogReadFault(const DecodedFrame& frame) const {
+  static constexpr char kRead[] = "ReadPipe";
+  const bool shutting_down = shuttingDown_.load();
+  switch (frame.fault) {
+    case FrameFault::kPayloadTooLarge:
+      LogError("%s, PDU payload length %u exceeds the limit of %u bytes, frame refused.\n", kRead,
+               frame.length, kMaxPduPayload);
+      break;
+    case FrameFault::kNoMemory:
+      LogError("%s, Alloc memory failed.\n", kRead);
+      break;
+    case FrameFault::kEndedInPayload:
+      if (shutting_down) {
+        LogVerbose("%s, Read PDU data failed (pipe closed during shutdown).\n", kRead);
+      } else {
+        LogError("%s, Read PDU data failed.\n", kRead);
+      }
+      break;
+    default:
+      if (shutting_down) {
+        LogVerbose("%s, Read PDU header failed (pipe closed during shutdown).\n", kRead);
+      } else {
+        LogError("%s, Read PDU header failed.\n", kRead);
+      }
+      break;
+  }
 }
 
 void PipeServer::ReapChild(std::chrono::milliseconds wait) {
