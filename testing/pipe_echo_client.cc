@@ -9,6 +9,8 @@
 //   "garbage"      write a header announcing 0xFFFFFF00 payload bytes and a few bytes more
 //   "truncated"    write a header announcing 100 bytes, 10 of them, and exit 0
 //   "flood:N:S"    write N PDUs of type 0 with S-byte payloads
+//   "sink:N"       read the next N frames without writing them back, then write one PDU
+//                  of type 0 whose payload is "sunk"
 // It opens nothing itself, so its descriptors are exactly what it inherited.
 #include <unistd.h>
 
@@ -74,6 +76,18 @@ bool RunCommand(const std::string& command) {
       if (!WriteFrame(0, payload)) return false;
     }
     return true;
+  }
+  if (command.rfind("sink:", 0) == 0) {
+    unsigned long count = strtoul(command.c_str() + 5, nullptr, 10);
+    std::vector<uint8_t> frame;
+    for (unsigned long i = 0; i < count; ++i) {
+      uint32_t header[2];
+      if (!ReadAll(header, sizeof(header))) return false;
+      frame.resize(header[1]);
+      if (!ReadAll(frame.data(), header[1])) return false;
+    }
+    const std::string sunk = "sunk";
+    return WriteFrame(0, std::vector<uint8_t>(sunk.begin(), sunk.end()));
   }
   return true;
 }
