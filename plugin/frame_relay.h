@@ -10,8 +10,8 @@
 // leave in the order they were read.
 //
 // Threads: Hand() and Flush() are called by the one reader thread; `send` runs on the
-// relay's own thread ("pipeServerSender"), or on the reader's when that thread could not
-// be started or no spare block could be had. Lifetime: owned by the reader; the destructor
+// relay's own thread ("pipeServerSender") once Start() succeeded, else (or when no spare
+// block could be had) on the reader's. Lifetime: owned by the reader; the destructor
 // sends what was handed over and joins the thread, so `send` is never called after it.
 #ifndef PLUGIN_FRAME_RELAY_H_
 #define PLUGIN_FRAME_RELAY_H_

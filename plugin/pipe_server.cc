@@ -1,6 +1,7 @@
 #include "plugin/pipe_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,14 @@ constexpr int kPipeBufferBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kListenerReapWait{5000};
 // How long the destructor waits for a client that has seen its stop event to exit.
 constexpr std::chrono::milliseconds kDestructorReapWait{2000};
+
+// Whether this process may run on more than one CPU: only then does forwarding on a
+// thread of its own overlap with reading; on one CPU it would only add switches.
+bool SeveralCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof(cpus), &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -294,7 +303,7 @@ void PipeServer::PipeListeningProc() {
 
   // The relay forwards the frames while this thread reads the next ones.
   FrameRelay relay([this](uint8_t* frame, uint32_t length) { OnDataReceived(frame, length); });
-  if (!relay.Start()) {
+  if (SeveralCpus() && !relay.Start()) {
     LogWarning("%s, no sender thread, frames are forwarded by the listener.\n", kName);
   }
   FrameDecoder decoder(FrameDecoder::Framing::kPdus);

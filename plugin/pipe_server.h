@@ -15,7 +15,7 @@
 // The listener reads what the pipe holds into a FrameDecoder and hands the frames to a
 // FrameRelay, whose sender thread forwards them (the host copies each into a channel
 // message) while the listener reads on; frames reach the agent in the order read, and all
-// of them before the stop task.
+// of them before the stop task. A process confined to one CPU forwards on the listener.
 //
 // Threads: Initialize and the writes run on the channel service's threads, the listener on
 // its own, the forwarding on the relay's sender thread. Writes are serialised by writeMutex_, so frames from several threads never

@@ -475,22 +475,26 @@ class SimChannelService::Impl {
   }
 
   Bool VariantSetBlob(KRT_VARIANT* value, uint32_t size, const void* data) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (FailingLocked(SimCall::kVariantSetBlob) || value == nullptr) return KRT_FALSE;
     if (size > kMaxBlobSize || (size > 0 && data == nullptr)) return KRT_FALSE;
+    OwnedBlob copy;
+    if (!blobs_by_reference_) {
+      // The host's one copy of the message, made without holding up the service thread.
+      l.unlock();
+      copy.bytes.reserve(size == 0 ? 1 : size);
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      if (size > 0) copy.bytes.assign(bytes, bytes + size);
+      l.lock();
+    }
     ReleaseOwnedLocked(value);
     std::memset(value, 0, sizeof(*value));
     value->type = KRT_VT_BLOB;
     value->value.blob.size = size;
-    if (blobs_by_reference_) {
+    if (copy.bytes.capacity() == 0) {
       value->value.blob.data = const_cast<void*>(data);
       return KRT_TRUE;
     }
-    // The host's one copy of the message.
-    OwnedBlob copy;
-    copy.bytes.reserve(size == 0 ? 1 : size);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (size > 0) copy.bytes.assign(bytes, bytes + size);
     void* key = copy.bytes.data();
     value->value.blob.data = key;
     owned_blobs_.emplace(key, std::move(copy));
