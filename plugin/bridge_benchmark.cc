@@ -58,6 +58,9 @@ int Pairs() {
 constexpr char kData[] = "PrintRedirDataObj";
 constexpr char kCommand[] = "KrtServiceMsgCmd";
 constexpr auto kRunTimeout = std::chrono::seconds(120);
+// Messages the agent lets wait for the service thread, at most twice over: it sends no
+// faster than they are taken, as a network would, so the host's copies reuse warm memory.
+constexpr size_t kWindow = 8;
 
 enum Direction { kClientToHost, kHostToClient, kRoundTrip };
 enum HostKind { kNoWork, kCopyOnce };
@@ -118,9 +121,8 @@ class BareClient {
   bool Write(const Bytes& bytes) { return WriteFully(to_, bytes.data(), bytes.size()); }
   // Reads and drops n bytes.
   bool Drain(size_t n) {
-    std::vector<uint8_t> buffer(1 << 20);
     while (n > 0) {
-      const ssize_t got = read(from_, buffer.data(), std::min(n, buffer.size()));
+      const ssize_t got = read(from_, buffer_.data(), std::min(n, buffer_.size()));
       if (got <= 0) return false;
       n -= static_cast<size_t>(got);
     }
@@ -131,12 +133,12 @@ class BareClient {
   int to_ = -1;
   int from_ = -1;
   LaunchedProcess process_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(1 << 20);
 };
 
 // Seconds for `count` frames through a bare pipe, in the direction given; < 0 on failure.
-double BareRun(Direction direction, const Bytes& frame, size_t count) {
-  BareClient client;
-  if (!client.ok()) return -1;
+// The client is started beforehand, as the bridge's is: no fork during a measured run.
+double BareRun(BareClient& client, Direction direction, const Bytes& frame, size_t count) {
   const Bytes sunk = Frame(0, Bytes{'s', 'u', 'n', 'k'});
   const auto start = Clock::now();
   bool ok = true;
@@ -208,7 +210,8 @@ class BridgeHost {
         expected = before + 1;
       }
       for (size_t i = 0; ok && i < count; ++i) {
-        ok = kind_ == kNoWork ? sim_->DeliverSharedBlob(kData, kCommand, frame)
+        if (i % kWindow == 0) ok = sim_->WaitQueueAtMost(kWindow, kRunTimeout);
+        ok = ok && kind_ == kNoWork ? sim_->DeliverSharedBlob(kData, kCommand, frame)
                               : Deliver(*frame);
       }
     }
@@ -238,8 +241,9 @@ void BM_Bridge(benchmark::State& state, Direction direction, HostKind kind, size
   const auto frame = std::make_shared<const Bytes>(Frame(2, Bytes(payload, 0x5A)));
 
   BridgeHost host(kind);
-  if (!host.ok()) {
-    state.SkipWithError("the bridge did not start");
+  BareClient bare_client;
+  if (!host.ok() || !bare_client.ok()) {
+    state.SkipWithError("the bridge or the bare client did not start");
     return;
   }
   std::vector<double> bridge;
@@ -247,7 +251,7 @@ void BM_Bridge(benchmark::State& state, Direction direction, HostKind kind, size
   for (auto _ : state) {
     for (int pair = 0, pairs = Pairs(); pair < pairs; ++pair) {
       const double through_bridge = host.Run(direction, frame, count);
-      const double through_pipe = BareRun(direction, *frame, count);
+      const double through_pipe = BareRun(bare_client, direction, *frame, count);
       if (through_bridge < 0 || through_pipe < 0) {
         state.SkipWithError("a run lost frames");
         return;

@@ -47,9 +47,22 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
-ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got) {
+ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got,
+                    bool poll_first) {
   *got = 0;
-  for (;;) {
+  for (bool wait = poll_first;; wait = true) {
+    if (wait) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return ReadResult::kError;
+      }
+      if (wake_fd >= 0 && fds[1].revents != 0) {
+        return ReadResult::kWoken;
+      }
+    }
     const ssize_t count = read(fd, buffer, n);
     if (count > 0) {
       *got = static_cast<size_t>(count);
@@ -58,33 +71,21 @@ ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got) {
     if (count == 0) {
       return ReadResult::kEndOfStream;
     }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       return ReadResult::kError;
     }
-    // Empty: wait for bytes or for the wake descriptor.
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return ReadResult::kError;
-    }
-    if (wake_fd >= 0 && fds[1].revents != 0) {
-      return ReadResult::kWoken;
-    }
+    // Interrupted, or empty: wait for bytes or for the wake descriptor, then read again.
   }
 }
 
-ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd) {
+ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained) {
   std::span<uint8_t> room = decoder.ReadSpace();
   if (room.empty()) {
     return ReadResult::kOk;  // the decoder has a fault to report
   }
   size_t got = 0;
-  const ReadResult result = ReadSome(fd, wake_fd, room.data(), room.size(), &got);
+  const ReadResult result = ReadSome(fd, wake_fd, room.data(), room.size(), &got, drained);
+  drained = got < room.size();
   if (result == ReadResult::kOk) {
     decoder.Commit(got);
   } else if (result != ReadResult::kWoken) {

@@ -27,13 +27,17 @@ enum class ReadResult {
 bool SetNonBlocking(int fd);
 
 // Reads what fd holds, up to n bytes, into buffer; waits (polls fd and, with wake_fd >= 0,
-// wake_fd) only when it is empty. *got is the count read (0 unless kOk).
-ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got);
+// wake_fd) only when it is empty. With `poll_first` it waits before trying, for a caller
+// that knows the descriptor was just emptied (saves the read that would find nothing).
+// *got is the count read (0 unless kOk).
+ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got,
+                    bool poll_first = false);
 
 // One read into the decoder's room. At the end of the stream or on a read error the
 // decoder is told that the stream ended (its Next() then reports how); kWoken leaves it
-// as it was.
-ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd);
+// as it was. `drained` is the listener's note of whether the last read emptied fd (it
+// got less than the room): then this one waits first. Start it false.
+ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained);
 
 // Reads exactly n bytes from fd (which must be blocking). With wake_fd >= 0, returns
 // kWoken once wake_fd is readable (bytes already read are then lost).

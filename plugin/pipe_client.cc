@@ -127,11 +127,12 @@ void PipeClient::PipeListeningProc() {
   }
 
   FrameDecoder decoder(FrameDecoder::Framing::kPdusAndEvents);
+  bool drained = false;
   for (bool reading = true; reading;) {
     const DecodedFrame frame = decoder.Next();
     switch (frame.kind) {
       case DecodedFrame::Kind::kNeedMore:
-        if (stopping_.load() || ReadInto(decoder, STDIN_FILENO, wake_fd) == ReadResult::kWoken) {
+        if (stopping_.load() || ReadInto(decoder, STDIN_FILENO, wake_fd, drained) == ReadResult::kWoken) {
           LogVerbose("%s, listener stopped by the transport tear-down.\n", kRead);
           reading = false;
         }

@@ -308,6 +308,7 @@ void PipeServer::PipeListeningProc() {
   }
   FrameDecoder decoder(FrameDecoder::Framing::kPdus);
   std::vector<FrameRelay::FrameRef> batch;
+  bool drained = false;
   DecodedFrame frame;
   for (;;) {
     frame = decoder.Next();
@@ -320,7 +321,7 @@ void PipeServer::PipeListeningProc() {
     if (frame.kind != DecodedFrame::Kind::kNeedMore) {
       break;
     }
-    if (wakeRequested_.load() || ReadInto(decoder, read_fd, wake_fd) == ReadResult::kWoken) {
+    if (wakeRequested_.load() || ReadInto(decoder, read_fd, wake_fd, drained) == ReadResult::kWoken) {
       frame.kind = DecodedFrame::Kind::kFault;
       frame.fault = FrameFault::kEndedInHeader;
       break;

@@ -595,6 +595,11 @@ class SimChannelService::Impl {
     return true;
   }
 
+  bool WaitQueueAtMost(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(mu_);
+    return changed_.wait_for(l, timeout, [&] { return queue_.size() <= count; });
+  }
+
   bool WaitForSent(size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> l(mu_);
     auto target = sent_targets_.insert(count);
@@ -1329,6 +1334,10 @@ bool SimChannelService::WaitIdle(std::chrono::milliseconds timeout) const {
 
 bool SimChannelService::WaitForSentMessages(size_t count, std::chrono::milliseconds timeout) const {
   return impl_->WaitForSent(count, timeout);
+}
+
+bool SimChannelService::WaitQueueAtMost(size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->WaitQueueAtMost(count, timeout);
 }
 
 void SimChannelService::SetKeepSentMessages(bool keep) {

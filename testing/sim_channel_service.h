@@ -198,6 +198,9 @@ class SimChannelService {
 
   // Waits until every notification so far has been delivered (and none is running).
   bool WaitIdle(std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  // Waits until at most `count` notifications wait for the service thread (a remote side
+  // that sends no faster than it is taken, as a network would).
+  bool WaitQueueAtMost(size_t count, std::chrono::milliseconds timeout = kDefaultTimeout) const;
   // Waits until the client has sent `count` messages in all (kept or dropped).
   bool WaitForSentMessages(size_t count, std::chrono::milliseconds timeout = kDefaultTimeout) const;
   // Waits until pred holds; pred is called without the service's lock (it may call the
