@@ -16,9 +16,10 @@
 // c2h the client floods and this process reads; h2c this process writes and the client
 // drops; round trip through the client's echo.
 //
-// Each benchmark runs alternated pairs (bridge, then bare) of kBytesPerRun, 5 or
-// PR_BENCH_PAIRS of them, and reports the medians: bridge_MBps, bare_MBps and
-// bridge_vs_bare (1.0: the bridge costs nothing beyond the pipes); PR_BENCH_VERBOSE=1
+// Each benchmark runs alternated pairs (bridge, then bare) of kBytesPerRun, 9 or
+// PR_BENCH_PAIRS of them, and reports medians: bridge_MBps, bare_MBps, and bridge_vs_bare,
+// the median of the pairs' ratios (1.0: the bridge costs nothing beyond the pipes; a
+// pair's two runs see about the same load on a shared machine); PR_BENCH_VERBOSE=1
 // prints every pair. Run it niced on a quiet machine; pinned to one core with
 // `taskset -c 0` for the single-core figures.
 #include <benchmark/benchmark.h>
@@ -46,8 +47,8 @@
 
 namespace {
 
-constexpr size_t kBytesPerRun = 64u << 20;
-constexpr int kDefaultPairs = 5;
+constexpr size_t kBytesPerRun = 32u << 20;
+constexpr int kDefaultPairs = 9;
 
 // Pairs per benchmark: PR_BENCH_PAIRS, else kDefaultPairs.
 int Pairs() {
@@ -248,6 +249,7 @@ void BM_Bridge(benchmark::State& state, Direction direction, HostKind kind, size
   }
   std::vector<double> bridge;
   std::vector<double> bare;
+  std::vector<double> ratios;  // per pair: the two runs saw about the same machine
   for (auto _ : state) {
     for (int pair = 0, pairs = Pairs(); pair < pairs; ++pair) {
       const double through_bridge = host.Run(direction, frame, count);
@@ -262,13 +264,14 @@ void BM_Bridge(benchmark::State& state, Direction direction, HostKind kind, size
       }
       bridge.push_back(through_bridge);
       bare.push_back(through_pipe);
+      ratios.push_back(through_pipe / through_bridge);
     }
     state.SetIterationTime(Median(bridge));
   }
   const double megabytes = static_cast<double>(count * payload) / 1e6;
   state.counters["bridge_MBps"] = megabytes / Median(bridge);
   state.counters["bare_MBps"] = megabytes / Median(bare);
-  state.counters["bridge_vs_bare"] = Median(bare) / Median(bridge);
+  state.counters["bridge_vs_bare"] = Median(ratios);
 }
 
 }  // namespace

@@ -78,13 +78,25 @@ ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got,
   }
 }
 
-ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained) {
+ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained, bool wait) {
   std::span<uint8_t> room = decoder.ReadSpace();
   if (room.empty()) {
     return ReadResult::kOk;  // the decoder has a fault to report
   }
   size_t got = 0;
-  const ReadResult result = ReadSome(fd, wake_fd, room.data(), room.size(), &got, drained);
+  ReadResult result;
+  if (wait) {
+    result = ReadSome(fd, wake_fd, room.data(), room.size(), &got, drained);
+  } else {
+    ssize_t count;
+    while ((count = read(fd, room.data(), room.size())) < 0 && errno == EINTR) {
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return ReadResult::kEmpty;
+    }
+    got = count > 0 ? static_cast<size_t>(count) : 0;
+    result = count > 0 ? ReadResult::kOk : count == 0 ? ReadResult::kEndOfStream : ReadResult::kError;
+  }
   drained = got < room.size();
   if (result == ReadResult::kOk) {
     decoder.Commit(got);

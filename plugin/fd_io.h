@@ -20,6 +20,7 @@ enum class ReadResult {
   kEndOfStream,  // the writer closed (before all bytes arrived, for ReadFully)
   kError,        // read or poll failed (errno tells why)
   kWoken,        // the wake descriptor became readable
+  kEmpty,        // nothing there yet (only from a read that was told not to wait)
 };
 
 // Makes reads of fd return at once when it is empty; false when it cannot be set (reads
@@ -36,8 +37,9 @@ ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got,
 // One read into the decoder's room. At the end of the stream or on a read error the
 // decoder is told that the stream ended (its Next() then reports how); kWoken leaves it
 // as it was. `drained` is the listener's note of whether the last read emptied fd (it
-// got less than the room): then this one waits first. Start it false.
-ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained);
+// got less than the room): then this one waits first. Start it false. Without `wait`,
+// an empty (non-blocking) fd gives kEmpty at once.
+ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained, bool wait = true);
 
 // Reads exactly n bytes from fd (which must be blocking). With wake_fd >= 0, returns
 // kWoken once wake_fd is readable (bytes already read are then lost).

@@ -49,7 +49,7 @@ std::span<uint8_t> FrameDecoder::ReadSpace() {
   if (fault_.kind == DecodedFrame::Kind::kFault || ended_) {
     return {};
   }
-  if (begin_ == end_) {
+  if (begin_ == end_ && !holding_) {
     begin_ = end_ = 0;
     if (buffer_.capacity() > kKeptCapacity) {
       buffer_.Release();
@@ -63,6 +63,11 @@ std::span<uint8_t> FrameDecoder::ReadSpace() {
   const size_t left = needed > held ? needed - held : 0;
   const bool large = frame != 0 && left >= kBatchBytes;
   const size_t wanted = large ? left : std::max(left, kBatchBytes);
+  if (holding_) {
+    // Nothing moves: only the room at the end of the block.
+    const size_t room = buffer_.capacity() - end_;
+    return {buffer_.data() + end_, large ? std::min(room, left) : room};
+  }
 
   if (buffer_.capacity() - end_ < wanted && begin_ > 0) {
     memmove(buffer_.data(), buffer_.data() + begin_, held);
@@ -106,6 +111,13 @@ void FrameDecoder::Push(const void* bytes, size_t n) {
 
 void FrameDecoder::Finish() { ended_ = true; }
 
+bool FrameDecoder::CanHoldInPlace() const {
+  const size_t held = end_ - begin_;
+  const size_t frame = CurrentFrameLength();
+  const size_t needed = frame != 0 ? frame - std::min(frame, held) : kHoldRoom;
+  return buffer_.capacity() - end_ >= std::max(needed, size_t{1});
+}
+
 bool FrameDecoder::SwapBuffer(FrameBuffer& spare) {
   const size_t held = end_ - begin_;
   if (!spare.Reserve(std::max(held, size_t{1}))) {
@@ -117,6 +129,7 @@ bool FrameDecoder::SwapBuffer(FrameBuffer& spare) {
   buffer_.swap(spare);
   begin_ = 0;
   end_ = held;
+  holding_ = false;
   return true;
 }
 

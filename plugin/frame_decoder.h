@@ -28,7 +28,8 @@
 //
 // Not thread-safe: one reader thread owns it. Frames returned by Next() point into the
 // storage and stay valid until the next ReadSpace(), Push() or Finish(), or, for the
-// frames popped before a SwapBuffer(), as long as the block handed out lives.
+// frames popped before a SwapBuffer(), as long as the block handed out lives (and, while
+// holding in place, until the hold ends with SwapBuffer()).
 #ifndef PLUGIN_FRAME_DECODER_H_
 #define PLUGIN_FRAME_DECODER_H_
 
@@ -101,9 +102,18 @@ class FrameDecoder {
   size_t buffered() const { return end_ - begin_; }
   size_t capacity() const { return buffer_.capacity(); }
   // Exchanges the storage for `spare`, carrying the bytes not yet returned over to it:
-  // afterwards `spare` owns the block that holds the frames returned so far.
-  // False (nothing exchanged) when `spare` cannot be made large enough.
+  // afterwards `spare` owns the block that holds the frames returned so far, and the
+  // decoder holds nothing in place. False (nothing exchanged) when `spare` cannot be made
+  // large enough.
   bool SwapBuffer(FrameBuffer& spare);
+
+  // Holding: the storage stays where it is, so the frames returned so far stay valid
+  // while reading goes on behind them; ReadSpace() then offers only the room left at the
+  // end of the block. Hold only while CanHoldInPlace() says the frame being read (or, its
+  // header incomplete, kHoldRoom bytes) fits there.
+  static constexpr size_t kHoldRoom = 16 * 1024;
+  bool CanHoldInPlace() const;
+  void HoldInPlace() { holding_ = true; }
 
  private:
   // Bytes of the frame (length prefix included) starting at begin_, or 0 while its header
@@ -119,6 +129,7 @@ class FrameDecoder {
   size_t begin_ = 0;  // first byte not yet returned
   size_t end_ = 0;    // end of the bytes received
   bool ended_ = false;
+  bool holding_ = false;
   DecodedFrame fault_;  // kind kFault once the stream failed
 };
 

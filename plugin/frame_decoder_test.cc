@@ -280,6 +280,41 @@ TEST(FrameDecoderTest, SwappedOutFramesStayWhileTheStreamGoesOn) {
   EXPECT_EQ(Bytes(first.data, first.data + first.length), kTask);
 }
 
+TEST(FrameDecoderTest, HeldFramesStayWhileReadingGoesOnBehindThem) {
+  FrameDecoder decoder(Framing::kPdus);
+  const Bytes next = Pdu(0, Pattern(300, 4));
+  decoder.Push(kTask.data(), kTask.size());
+  DecodedFrame held = decoder.Next();
+  ASSERT_EQ(held.kind, Kind::kPdu);
+  ASSERT_TRUE(decoder.CanHoldInPlace());
+  decoder.HoldInPlace();
+  // Room only behind the held frame, which neither moves nor is read over.
+  std::span<uint8_t> room = decoder.ReadSpace();
+  ASSERT_GE(room.size(), next.size());
+  EXPECT_EQ(room.data(), held.data + held.length);
+  memcpy(room.data(), next.data(), next.size());
+  decoder.Commit(next.size());
+  DecodedFrame second = decoder.Next();
+  ASSERT_EQ(second.kind, Kind::kPdu);
+  EXPECT_EQ(Bytes(second.data, second.data + second.length), next);
+  EXPECT_EQ(Bytes(held.data, held.data + held.length), kTask);
+
+  // A frame that does not fit in the block cannot be held for.
+  const Bytes large = RawFrame(2, 1u << 20);
+  FrameDecoder fresh(Framing::kPdus);
+  fresh.Push(large.data(), 8);
+  EXPECT_EQ(fresh.Next().kind, Kind::kNeedMore);
+  fresh.ReadSpace();
+  EXPECT_FALSE(fresh.CanHoldInPlace());
+
+  // Handing the block over ends the hold: the decoder reads into its new block.
+  FrameBuffer spare;
+  ASSERT_TRUE(decoder.SwapBuffer(spare));
+  EXPECT_EQ(spare.data(), held.data);
+  decoder.Push(kTask.data(), kTask.size());
+  EXPECT_EQ(decoder.Next().kind, Kind::kPdu);
+}
+
 TEST(FrameDecoderTest, NoRoomAfterTheStreamEnded) {
   FrameDecoder decoder(Framing::kPdus);
   decoder.Finish();

@@ -54,6 +54,26 @@ void FrameRelay::SendLoop() {
   }
 }
 
+bool FrameRelay::PassOnLocked(FrameDecoder& decoder, std::vector<FrameRef>& frames) {
+  if (!decoder.SwapBuffer(spare_)) {
+    return false;
+  }
+  busy_ = std::move(spare_);
+  std::swap(batch_, frames);
+  frames.clear();
+  busy_set_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+void FrameRelay::SendHere(std::vector<FrameRef>& frames) {
+  // No sender, or no memory for a second block: send before the block is read into again.
+  for (const FrameRef& frame : frames) {
+    send_(frame.data, frame.length);
+  }
+  frames.clear();
+}
+
 void FrameRelay::Hand(FrameDecoder& decoder, std::vector<FrameRef>& frames) {
   if (frames.empty()) {
     return;
@@ -61,21 +81,33 @@ void FrameRelay::Hand(FrameDecoder& decoder, std::vector<FrameRef>& frames) {
   if (thread_ != nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_set_; });
-    if (decoder.SwapBuffer(spare_)) {
-      busy_ = std::move(spare_);
-      std::swap(batch_, frames);
-      frames.clear();
-      busy_set_ = true;
-      lock.unlock();
-      changed_.notify_all();
+    if (PassOnLocked(decoder, frames)) {
       return;
     }
   }
-  // No sender, or no memory for a second block: send here, before the block is reused.
-  for (const FrameRef& frame : frames) {
-    send_(frame.data, frame.length);
+  SendHere(frames);
+}
+
+bool FrameRelay::TryHand(FrameDecoder& decoder, std::vector<FrameRef>& frames) {
+  if (frames.empty()) {
+    return true;
   }
-  frames.clear();
+  if (thread_ != nullptr) {
+    size_t bytes = 0;
+    for (const FrameRef& frame : frames) {
+      bytes += frame.length;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_set_) {
+      return false;
+    }
+    // The sender has nothing in flight, so sending here keeps the order.
+    if (bytes >= kInlineBytes && PassOnLocked(decoder, frames)) {
+      return true;
+    }
+  }
+  SendHere(frames);
+  return true;
 }
 
 void FrameRelay::Flush() {

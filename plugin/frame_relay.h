@@ -5,7 +5,10 @@
 // one while the sender sends the frames that lie in the other. Hand() waits until the
 // sender has finished the previous batch, swaps the decoder onto the block the sender
 // gave back (carrying over the bytes of a frame not yet complete) and passes the block
-// with the new batch on. Nothing is copied but that incomplete tail, and neither block is
+// with the new batch on. While the sender is busy the reader need not wait: it reads on
+// into the room behind the frames it popped, which then join the batch it hands over
+// next (TryHand), so a busy sender gets fewer, larger batches and the reader waits only
+// when its block is full. Nothing is copied but that incomplete tail, and neither block is
 // given back to the allocator while it stays within FrameDecoder::kKeptCapacity. Frames
 // leave in the order they were read.
 //
@@ -47,12 +50,23 @@ class FrameRelay {
   // Gives the sender `frames`, all popped from `decoder` since the last hand-over; clears
   // `frames`. Waits while the sender still sends the previous batch.
   void Hand(FrameDecoder& decoder, std::vector<FrameRef>& frames);
+  // The same when the sender is idle; false (nothing done) while it is busy, so the reader
+  // can read on behind the frames (FrameDecoder::HoldInPlace) instead of waiting. With
+  // the sender idle, a batch under kInlineBytes is sent here and now: waking the sender
+  // and copying the frames on another CPU cost more than the overlap gains.
+  bool TryHand(FrameDecoder& decoder, std::vector<FrameRef>& frames);
+
+  static constexpr size_t kInlineBytes = 256 * 1024;
   // Returns once every frame handed over has been sent.
   void Flush();
 
  private:
   static void SenderProc(void* self);
   void SendLoop();
+  // Swaps the decoder onto the spare block and passes the batch on; false without memory
+  // for the swap. Called with mutex_ held and the sender idle.
+  bool PassOnLocked(FrameDecoder& decoder, std::vector<FrameRef>& frames);
+  void SendHere(std::vector<FrameRef>& frames);
 
   const SendFn send_;
   VThread thread_ = nullptr;

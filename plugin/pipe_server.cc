@@ -316,10 +316,21 @@ void PipeServer::PipeListeningProc() {
       batch.push_back({frame.data, frame.length});
       continue;
     }
-    // Before the decoder's storage is read into again, its frames go to the sender.
-    relay.Hand(decoder, batch);
     if (frame.kind != DecodedFrame::Kind::kNeedMore) {
+      relay.Hand(decoder, batch);
       break;
+    }
+    // Before the decoder's storage is read into again, its frames go to the sender. While
+    // the sender is busy, what the pipe already holds is read on behind them, as long as
+    // the next frame fits; they never wait for bytes that have not come.
+    if (!relay.TryHand(decoder, batch)) {
+      if (decoder.CanHoldInPlace()) {
+        decoder.HoldInPlace();
+        if (ReadInto(decoder, read_fd, wake_fd, drained, /*wait=*/false) != ReadResult::kEmpty) {
+          continue;
+        }
+      }
+      relay.Hand(decoder, batch);
     }
     if (wakeRequested_.load() || ReadInto(decoder, read_fd, wake_fd, drained) == ReadResult::kWoken) {
       frame.kind = DecodedFrame::Kind::kFault;
