@@ -144,8 +144,8 @@ double BareRun(BareClient& client, Direction direction, const Bytes& frame, size
   const auto start = Clock::now();
   bool ok = true;
   if (direction == kClientToHost) {
-    ok = client.Write(Command("flood:" + std::to_string(count) + ":" +
-                              std::to_string(frame.size() - 8))) &&
+    ok = client.Write(
+             Command("flood:" + std::to_string(count) + ":" + std::to_string(frame.size() - 8))) &&
          client.Drain(count * frame.size());
   } else if (direction == kHostToClient) {
     ok = client.Write(Command("sink:" + std::to_string(count)));
@@ -203,8 +203,8 @@ class BridgeHost {
     size_t expected = before + count;
     bool ok = true;
     if (direction == kClientToHost) {
-      ok = Deliver(Command("flood:" + std::to_string(count) + ":" +
-                           std::to_string(frame->size() - 8)));
+      ok = Deliver(
+          Command("flood:" + std::to_string(count) + ":" + std::to_string(frame->size() - 8)));
     } else {
       if (direction == kHostToClient) {
         ok = Deliver(Command("sink:" + std::to_string(count)));
@@ -213,7 +213,7 @@ class BridgeHost {
       for (size_t i = 0; ok && i < count; ++i) {
         if (i % kWindow == 0) ok = sim_->WaitQueueAtMost(kWindow, kRunTimeout);
         ok = ok && kind_ == kNoWork ? sim_->DeliverSharedBlob(kData, kCommand, frame)
-                              : Deliver(*frame);
+                                    : Deliver(*frame);
       }
     }
     ok = ok && sim_->WaitForSentMessages(expected, kRunTimeout);
@@ -283,8 +283,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const std::pair<Direction, const char*> directions[] = {
       {kClientToHost, "c2h"}, {kHostToClient, "h2c"}, {kRoundTrip, "round_trip"}};
-  const std::pair<HostKind, const char*> kinds[] = {{kNoWork, "no_work"},
-                                                    {kCopyOnce, "copy_once"}};
+  const std::pair<HostKind, const char*> kinds[] = {{kNoWork, "no_work"}, {kCopyOnce, "copy_once"}};
   const std::pair<size_t, const char*> sizes[] = {
       {64u << 10, "64KiB"}, {1u << 20, "1MiB"}, {4u << 20, "4MiB"}};
   for (const auto& [direction, direction_name] : directions) {

@@ -47,8 +47,7 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
-ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got,
-                    bool poll_first) {
+ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got, bool poll_first) {
   *got = 0;
   for (bool wait = poll_first;; wait = true) {
     if (wait) {
@@ -95,7 +94,9 @@ ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained, b
       return ReadResult::kEmpty;
     }
     got = count > 0 ? static_cast<size_t>(count) : 0;
-    result = count > 0 ? ReadResult::kOk : count == 0 ? ReadResult::kEndOfStream : ReadResult::kError;
+    result = count > 0    ? ReadResult::kOk
+             : count == 0 ? ReadResult::kEndOfStream
+                          : ReadResult::kError;
   }
   drained = got < room.size();
   if (result == ReadResult::kOk) {

@@ -62,23 +62,31 @@ std::span<uint8_t> FrameDecoder::ReadSpace() {
   const size_t needed = frame != 0 ? frame : headerBytes_;
   const size_t left = needed > held ? needed - held : 0;
   const bool large = frame != 0 && left >= kBatchBytes;
-  const size_t wanted = large ? left : std::max(left, kBatchBytes);
+  // Room below which the block is made larger (or compacted): a large frame reads into
+  // what there is and grows only once that is nearly used up.
+  const size_t wanted = kBatchBytes;
   if (holding_) {
     // Nothing moves: only the room at the end of the block.
     const size_t room = buffer_.capacity() - end_;
     return {buffer_.data() + end_, large ? std::min(room, left) : room};
   }
 
-  if (buffer_.capacity() - end_ < wanted && begin_ > 0) {
+  // Moving the bytes of a partly read frame to the front costs a copy of them: done
+  // when they are few, or once the block is large enough that it comes rarely; a
+  // smaller block grows instead.
+  if (buffer_.capacity() - end_ < wanted && begin_ > 0 &&
+      (held <= kCheapMove || buffer_.capacity() >= kCompactFrom)) {
     memmove(buffer_.data(), buffer_.data() + begin_, held);
     begin_ = 0;
     end_ = held;
   }
   if (buffer_.capacity() - end_ < wanted) {
-    // Grow towards what is wanted, but at most double: storage follows the bytes that
-    // arrive, not the length a header announces.
+    // A large frame's storage follows the bytes that arrive, not the length its header
+    // announces: it at most doubles per read. Room for small frames doubles up to
+    // kCompactFrom at once.
     const size_t step = std::max(buffer_.capacity() * 2, kFirstChunk);
-    const size_t capacity = std::min(end_ + wanted, std::max(step, end_ + 1));
+    const size_t capacity = large ? std::min(end_ + left, std::max(step, end_ + 1))
+                                  : std::max(end_ + wanted, std::min(step, kCompactFrom));
     if (!buffer_.Reserve(capacity)) {
       fault_ = Fail(FrameFault::kNoMemory, static_cast<uint32_t>(std::max(frame, held)));
       return {};

@@ -41,16 +41,16 @@
 
 enum class FrameFault {
   kNone,
-  kEndOfStream,       // the stream ended between frames
-  kEndedInHeader,     // ... inside a header (or a length prefix)
-  kEndedInEvent,      // ... inside an event frame's code
-  kEndedInPayload,    // ... inside a PDU
-  kBadEventLength,    // an event frame whose payload is not 4 bytes (length: its payload)
-  kPayloadTooLarge,   // a PDU header above kMaxPduPayload (length: the announced payload)
-  kFrameTooLarge,     // a length prefix above kMaxFrameLength (length: the prefix)
-  kNoMemory,          // no storage for the frame (length: the frame's length)
-  kEmptyFrame,        // refusal: a length prefix of 0
-  kNotOnePdu,         // refusal: a prefixed frame that is not one whole PDU (length: its length)
+  kEndOfStream,      // the stream ended between frames
+  kEndedInHeader,    // ... inside a header (or a length prefix)
+  kEndedInEvent,     // ... inside an event frame's code
+  kEndedInPayload,   // ... inside a PDU
+  kBadEventLength,   // an event frame whose payload is not 4 bytes (length: its payload)
+  kPayloadTooLarge,  // a PDU header above kMaxPduPayload (length: the announced payload)
+  kFrameTooLarge,    // a length prefix above kMaxFrameLength (length: the prefix)
+  kNoMemory,         // no storage for the frame (length: the frame's length)
+  kEmptyFrame,       // refusal: a length prefix of 0
+  kNotOnePdu,        // refusal: a prefixed frame that is not one whole PDU (length: its length)
 };
 
 struct DecodedFrame {
@@ -77,6 +77,10 @@ class FrameDecoder {
   static constexpr size_t kBatchBytes = 64 * 1024;
   // First storage for a large frame; it then doubles per read at most.
   static constexpr size_t kFirstChunk = 256 * 1024;
+  // Below this size the block grows rather than move a partly read frame to its front
+  // (more than kCheapMove bytes of it); from this size on such moves are rare.
+  static constexpr size_t kCompactFrom = 1024 * 1024;
+  static constexpr size_t kCheapMove = 4 * 1024;
   // Storage kept once the frames in it are done; a larger block goes back.
   static constexpr size_t kKeptCapacity = 6 * 1024 * 1024;
 

@@ -40,7 +40,9 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 Outcome PduOut(const Bytes& frame) { return {Kind::kPdu, frame}; }
 Outcome EventOut(uint32_t code) { return {Kind::kEvent, {}, code}; }
-Outcome Fault(FrameFault fault, uint32_t length = 0) { return {Kind::kFault, {}, 0, fault, length}; }
+Outcome Fault(FrameFault fault, uint32_t length = 0) {
+  return {Kind::kFault, {}, 0, fault, length};
+}
 Outcome Refused(FrameFault fault, uint32_t length = 0) {
   return {Kind::kRefused, {}, 0, fault, length};
 }
@@ -119,49 +121,97 @@ const Bytes kLarge = Pdu(2, Pattern(FrameDecoder::kBatchBytes + 1000, 3));
 
 std::vector<StreamCase> Cases() {
   return {
-      {"PdusBackToBack", Framing::kPdus, Cat({kTask, kEmpty, kTask}), true,
+      {"PdusBackToBack",
+       Framing::kPdus,
+       Cat({kTask, kEmpty, kTask}),
+       true,
        {PduOut(kTask), PduOut(kEmpty), PduOut(kTask), Fault(FrameFault::kEndOfStream)}},
       {"OpenStreamWaits", Framing::kPdus, Cat({kTask, Bytes{1, 2, 3}}), false, {PduOut(kTask)}},
-      {"HostSideIgnoresTheEventType", Framing::kPdus, EventFrameBytes(5), true,
+      {"HostSideIgnoresTheEventType",
+       Framing::kPdus,
+       EventFrameBytes(5),
+       true,
        {PduOut(EventFrameBytes(5)), Fault(FrameFault::kEndOfStream)}},
-      {"EventBetweenPdus", Framing::kPdusAndEvents,
-       Cat({kTask, EventFrameBytes(ChannelConnected), kEmpty, EventFrameBytes(MessageDone)}), true,
+      {"EventBetweenPdus",
+       Framing::kPdusAndEvents,
+       Cat({kTask, EventFrameBytes(ChannelConnected), kEmpty, EventFrameBytes(MessageDone)}),
+       true,
        {PduOut(kTask), EventOut(ChannelConnected), PduOut(kEmpty), EventOut(MessageDone),
         Fault(FrameFault::kEndOfStream)}},
-      {"LargePduAmongSmallOnes", Framing::kPdusAndEvents,
-       Cat({kTask, kLarge, EventFrameBytes(1), kTask}), true,
-       {PduOut(kTask), PduOut(kLarge), EventOut(1), PduOut(kTask), Fault(FrameFault::kEndOfStream)}},
-      {"EndInHeader", Framing::kPdus, Cat({kTask, Bytes{0, 0, 0, 0, 9, 0, 0}}), true,
+      {"LargePduAmongSmallOnes",
+       Framing::kPdusAndEvents,
+       Cat({kTask, kLarge, EventFrameBytes(1), kTask}),
+       true,
+       {PduOut(kTask), PduOut(kLarge), EventOut(1), PduOut(kTask),
+        Fault(FrameFault::kEndOfStream)}},
+      {"EndInHeader",
+       Framing::kPdus,
+       Cat({kTask, Bytes{0, 0, 0, 0, 9, 0, 0}}),
+       true,
        {PduOut(kTask), Fault(FrameFault::kEndedInHeader)}},
-      {"EndInPayload", Framing::kPdus, RawFrame(0, 100, Pattern(10, 0)), true,
+      {"EndInPayload",
+       Framing::kPdus,
+       RawFrame(0, 100, Pattern(10, 0)),
+       true,
        {Fault(FrameFault::kEndedInPayload, 100)}},
-      {"EndInEventCode", Framing::kPdusAndEvents, RawFrame(4, 4, Bytes{5, 0}), true,
+      {"EndInEventCode",
+       Framing::kPdusAndEvents,
+       RawFrame(4, 4, Bytes{5, 0}),
+       true,
        {Fault(FrameFault::kEndedInEvent, 4)}},
-      {"EventWithLongPayload", Framing::kPdusAndEvents, RawFrame(4, 8, Pattern(8, 0)), false,
+      {"EventWithLongPayload",
+       Framing::kPdusAndEvents,
+       RawFrame(4, 8, Pattern(8, 0)),
+       false,
        {Fault(FrameFault::kBadEventLength, 8)}},
-      {"EventWithNoPayload", Framing::kPdusAndEvents, Cat({RawFrame(4, 0), kTask}), false,
+      {"EventWithNoPayload",
+       Framing::kPdusAndEvents,
+       Cat({RawFrame(4, 0), kTask}),
+       false,
        {Fault(FrameFault::kBadEventLength, 0)}},
       {"PayloadAtTheBoundWaits", Framing::kPdus, RawFrame(2, kMaxPduPayload), false, {}},
-      {"PayloadAboveTheBound", Framing::kPdus, Cat({kTask, RawFrame(2, kMaxPduPayload + 1), kTask}),
-       false, {PduOut(kTask), Fault(FrameFault::kPayloadTooLarge, kMaxPduPayload + 1)}},
-      {"ClientSidePayloadAboveTheBound", Framing::kPdusAndEvents, RawFrame(2, 0xFFFFFFF0), false,
+      {"PayloadAboveTheBound",
+       Framing::kPdus,
+       Cat({kTask, RawFrame(2, kMaxPduPayload + 1), kTask}),
+       false,
+       {PduOut(kTask), Fault(FrameFault::kPayloadTooLarge, kMaxPduPayload + 1)}},
+      {"ClientSidePayloadAboveTheBound",
+       Framing::kPdusAndEvents,
+       RawFrame(2, 0xFFFFFFF0),
+       false,
        {Fault(FrameFault::kPayloadTooLarge, 0xFFFFFFF0)}},
-      {"NothingAfterAFault", Framing::kPdus, Cat({RawFrame(0, 0xFFFFFF00), kTask}), true,
+      {"NothingAfterAFault",
+       Framing::kPdus,
+       Cat({RawFrame(0, 0xFFFFFF00), kTask}),
+       true,
        {Fault(FrameFault::kPayloadTooLarge, 0xFFFFFF00)}},
-      {"PrefixedPdus", Framing::kLengthPrefixed, Cat({Prefixed(kTask), Prefixed(kLarge)}), true,
+      {"PrefixedPdus",
+       Framing::kLengthPrefixed,
+       Cat({Prefixed(kTask), Prefixed(kLarge)}),
+       true,
        {PduOut(kTask), PduOut(kLarge), Fault(FrameFault::kEndOfStream)}},
-      {"PrefixedRefusalsSkipTheFrame", Framing::kLengthPrefixed,
+      {"PrefixedRefusalsSkipTheFrame",
+       Framing::kLengthPrefixed,
        Cat({Length(0), Prefixed(Bytes{1, 2, 3, 4, 5}), Prefixed(RawFrame(0, 100, Pattern(4, 0))),
             Prefixed(kTask)}),
        false,
        {Refused(FrameFault::kEmptyFrame), Refused(FrameFault::kNotOnePdu, 5),
         Refused(FrameFault::kNotOnePdu, 12), PduOut(kTask)}},
       {"PrefixAtTheBoundWaits", Framing::kLengthPrefixed, Length(kMaxFrameLength), false, {}},
-      {"PrefixAboveTheBound", Framing::kLengthPrefixed, Cat({Length(kMaxFrameLength + 1), kTask}),
-       false, {Fault(FrameFault::kFrameTooLarge, kMaxFrameLength + 1)}},
-      {"PrefixEndsInPrefix", Framing::kLengthPrefixed, Bytes{12, 0}, true,
+      {"PrefixAboveTheBound",
+       Framing::kLengthPrefixed,
+       Cat({Length(kMaxFrameLength + 1), kTask}),
+       false,
+       {Fault(FrameFault::kFrameTooLarge, kMaxFrameLength + 1)}},
+      {"PrefixEndsInPrefix",
+       Framing::kLengthPrefixed,
+       Bytes{12, 0},
+       true,
        {Fault(FrameFault::kEndedInHeader)}},
-      {"PrefixEndsInFrame", Framing::kLengthPrefixed, Cat({Length(100), Pattern(30, 0)}), true,
+      {"PrefixEndsInFrame",
+       Framing::kLengthPrefixed,
+       Cat({Length(100), Pattern(30, 0)}),
+       true,
        {Fault(FrameFault::kEndedInPayload, 100)}},
   };
 }
@@ -172,12 +222,9 @@ struct Schedule {
 };
 
 std::vector<Schedule> Schedules(size_t stream_size) {
-  std::vector<Schedule> schedules = {{"whole", {stream_size + 1}},
-                                     {"0 and 1", {0, 1}},
-                                     {"1", {1}},
-                                     {"7", {7}},
-                                     {"8", {8}},
-                                     {"0 and 8", {8, 0}}};
+  std::vector<Schedule> schedules = {
+      {"whole", {stream_size + 1}}, {"0 and 1", {0, 1}}, {"1", {1}}, {"7", {7}}, {"8", {8}},
+      {"0 and 8", {8, 0}}};
   // Two pieces split at every offset of the first 40 bytes (every header of the short
   // streams, and the first frames of the long ones).
   for (size_t split = 1; split < stream_size && split <= 40; ++split) {
@@ -210,7 +257,8 @@ TEST(FrameDecoderTest, SmallFramesShareOneRead) {
   decoder.Commit(stream.size());
   std::vector<Outcome> out;
   EXPECT_TRUE(Drain(decoder, out));
-  EXPECT_EQ(out, (std::vector<Outcome>{PduOut(kTask), PduOut(kTask), PduOut(kEmpty), PduOut(kTask)}));
+  EXPECT_EQ(out,
+            (std::vector<Outcome>{PduOut(kTask), PduOut(kTask), PduOut(kEmpty), PduOut(kTask)}));
 }
 
 TEST(FrameDecoderTest, LargeFrameIsReadToItsEndAndNoFurther) {

@@ -72,10 +72,10 @@ class FrameRelay {
   VThread thread_ = nullptr;
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
-  FrameBuffer spare_;              // the reader's next block, when the sender is idle
-  FrameBuffer busy_;               // the block of the batch being sent
-  std::vector<FrameRef> batch_;    // frames in busy_, not yet sent
-  bool busy_set_ = false;          // a batch is waiting or being sent
+  FrameBuffer spare_;            // the reader's next block, when the sender is idle
+  FrameBuffer busy_;             // the block of the batch being sent
+  std::vector<FrameRef> batch_;  // frames in busy_, not yet sent
+  bool busy_set_ = false;        // a batch is waiting or being sent
   bool stopping_ = false;
 };
 

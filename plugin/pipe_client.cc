@@ -132,7 +132,8 @@ void PipeClient::PipeListeningProc() {
     const DecodedFrame frame = decoder.Next();
     switch (frame.kind) {
       case DecodedFrame::Kind::kNeedMore:
-        if (stopping_.load() || ReadInto(decoder, STDIN_FILENO, wake_fd, drained) == ReadResult::kWoken) {
+        if (stopping_.load() ||
+            ReadInto(decoder, STDIN_FILENO, wake_fd, drained) == ReadResult::kWoken) {
           LogVerbose("%s, listener stopped by the transport tear-down.\n", kRead);
           reading = false;
         }

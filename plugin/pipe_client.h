@@ -51,7 +51,7 @@ class PipeClient : public IPipe {
   TransportRpcPlugin* const plugin_;     // not owned; outlives this
   MXUserExclLock* writeLock_ = nullptr;  // "writeLock": serialises writes to descriptor 1
   VThread listener_ = nullptr;
-  int wakePipe_[2] = {-1, -1};  // a byte here ends the listener's wait
+  int wakePipe_[2] = {-1, -1};         // a byte here ends the listener's wait
   std::atomic<bool> stopping_{false};  // ends a listener that never has to wait
   std::atomic<bool> listenerEnded_{false};
 };

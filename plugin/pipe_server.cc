@@ -14,8 +14,8 @@
 #include "common/log/log.h"
 #include "plugin/fd_io.h"
 #include "plugin/frame_decoder.h"
-#include "plugin/frame_relay.h"
 #include "plugin/frame_limits.h"
+#include "plugin/frame_relay.h"
 #include "plugin/transport_rpc_plugin.h"
 #include "protocol/pdu.h"
 
@@ -332,7 +332,8 @@ void PipeServer::PipeListeningProc() {
       }
       relay.Hand(decoder, batch);
     }
-    if (wakeRequested_.load() || ReadInto(decoder, read_fd, wake_fd, drained) == ReadResult::kWoken) {
+    if (wakeRequested_.load() ||
+        ReadInto(decoder, read_fd, wake_fd, drained) == ReadResult::kWoken) {
       frame.kind = DecodedFrame::Kind::kFault;
       frame.fault = FrameFault::kEndedInHeader;
       break;

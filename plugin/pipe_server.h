@@ -18,9 +18,9 @@
 // of them before the stop task. A process confined to one CPU forwards on the listener.
 //
 // Threads: Initialize and the writes run on the channel service's threads, the listener on
-// its own, the forwarding on the relay's sender thread. Writes are serialised by writeMutex_, so frames from several threads never
-// interleave. The listener is the only reader of the client-to-host pipe, whose read end
-// is closed only after the listener has been joined.
+// its own, the forwarding on the relay's sender thread. Writes are serialised by writeMutex_, so
+// frames from several threads never interleave. The listener is the only reader of the
+// client-to-host pipe, whose read end is closed only after the listener has been joined.
 //
 // Lifetime: owned by its TransportRpcPlugin, which outlives it. The destructor sends
 // StopClient, closes the host-to-client pipe, waits for the client to close its output
@@ -111,7 +111,7 @@ class PipeServer : public IPipe {
   // listener only) and mServerToClientPipe[1]; the child's ends are closed after the fork.
   int mClientToServerPipe[2] = {-1, -1};
   int mServerToClientPipe[2] = {-1, -1};
-  int wakePipe_[2] = {-1, -1};  // a byte here ends the listener's wait
+  int wakePipe_[2] = {-1, -1};              // a byte here ends the listener's wait
   std::atomic<bool> wakeRequested_{false};  // ends a listener that never has to wait
 };
 

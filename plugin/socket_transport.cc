@@ -99,8 +99,7 @@ void ReceiveFrames(TransportRpcPlugin* plugin, int peer) {
     } else if (frame.fault == FrameFault::kEmptyFrame) {
       LogError("%s, empty frame refused.\n", kThreadName);
     } else if (frame.fault == FrameFault::kNotOnePdu) {
-      LogError("%s, frame of %u bytes is not one whole PDU, refused.\n", kThreadName,
-               frame.length);
+      LogError("%s, frame of %u bytes is not one whole PDU, refused.\n", kThreadName, frame.length);
     } else {
       if (frame.fault == FrameFault::kFrameTooLarge) {
         LogError("%s, frame length %u exceeds the limit of %u bytes, connection closed.\n",

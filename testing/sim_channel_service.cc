@@ -603,8 +603,7 @@ class SimChannelService::Impl {
   bool WaitForSent(size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> l(mu_);
     auto target = sent_targets_.insert(count);
-    const bool reached =
-        sent_changed_.wait_for(l, timeout, [&] { return sent_count_ >= count; });
+    const bool reached = sent_changed_.wait_for(l, timeout, [&] { return sent_count_ >= count; });
     sent_targets_.erase(target);
     return reached;
   }

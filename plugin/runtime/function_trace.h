@@ -39,13 +39,13 @@ class FunctionTrace {
   void Enter(const char* text);
 
   const char* function_name_;
-  RCPtr<Logger> logger_;        // given, or the default one fetched when a level passed
+  RCPtr<Logger> logger_;  // given, or the default one fetched when a level passed
   bool given_logger_enabled_;
   int entry_level_;
   int exit_level_;
   bool entry_logged_ = false;
   bool has_exit_text_ = false;
-  char exit_text_[kMaxText];    // valid when has_exit_text_
+  char exit_text_[kMaxText];             // valid when has_exit_text_
   std::optional<PxElapsedTimer> timer_;  // started when the trace is live, else on demand
 };
 
