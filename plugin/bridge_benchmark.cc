@@ -16,12 +16,12 @@
 // c2h the client floods and this process reads; h2c this process writes and the client
 // drops; round trip through the client's echo.
 //
-// Each benchmark runs alternated pairs (bridge, then bare) of kBytesPerRun, 9 or
-// PR_BENCH_PAIRS of them, and reports medians: bridge_MBps, bare_MBps, and bridge_vs_bare,
-// the median of the pairs' ratios (1.0: the bridge costs nothing beyond the pipes; a
-// pair's two runs see about the same load on a shared machine); PR_BENCH_VERBOSE=1
-// prints every pair. Run it niced on a quiet machine; pinned to one core with
-// `taskset -c 0` for the single-core figures.
+// Each benchmark runs one unmeasured pair to warm up (buffers grown, pages touched), then
+// alternated pairs (bridge, then bare) of kBytesPerRun, 7 or PR_BENCH_PAIRS of them, and reports
+// medians: bridge_MBps, bare_MBps, and bridge_vs_bare, the median of the pairs' ratios (1.0: the
+// bridge costs nothing beyond the pipes; a pair's two runs see about the same load on a shared
+// machine); PR_BENCH_VERBOSE=1 prints every pair. Run it niced on a quiet machine; pinned to one
+// core with `taskset -c 0` for the single-core figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -47,8 +47,8 @@
 
 namespace {
 
-constexpr size_t kBytesPerRun = 32u << 20;
-constexpr int kDefaultPairs = 9;
+constexpr size_t kBytesPerRun = 64u << 20;
+constexpr int kDefaultPairs = 7;
 
 // Pairs per benchmark: PR_BENCH_PAIRS, else kDefaultPairs.
 int Pairs() {
@@ -250,6 +250,10 @@ void BM_Bridge(benchmark::State& state, Direction direction, HostKind kind, size
   std::vector<double> bridge;
   std::vector<double> bare;
   std::vector<double> ratios;  // per pair: the two runs saw about the same machine
+  if (host.Run(direction, frame, count) < 0 || BareRun(bare_client, direction, *frame, count) < 0) {
+    state.SkipWithError("the warm-up lost frames");
+    return;
+  }
   for (auto _ : state) {
     for (int pair = 0, pairs = Pairs(); pair < pairs; ++pair) {
       const double through_bridge = host.Run(direction, frame, count);
