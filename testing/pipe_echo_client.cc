@@ -44,9 +44,18 @@ bool WriteAll(const void* data, size_t n) {
   return true;
 }
 
+// The whole frame in one write, as the real client writes its frames.
+std::vector<uint8_t> Frame(uint32_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame(8 + payload.size());
+  const uint32_t header[2] = {type, static_cast<uint32_t>(payload.size())};
+  memcpy(frame.data(), header, sizeof(header));
+  if (!payload.empty()) memcpy(frame.data() + 8, payload.data(), payload.size());
+  return frame;
+}
+
 bool WriteFrame(uint32_t type, const std::vector<uint8_t>& payload) {
-  uint32_t header[2] = {type, static_cast<uint32_t>(payload.size())};
-  return WriteAll(header, sizeof(header)) && WriteAll(payload.data(), payload.size());
+  const std::vector<uint8_t> frame = Frame(type, payload);
+  return WriteAll(frame.data(), frame.size());
 }
 
 // Runs a command; false when the client should stop.
@@ -71,9 +80,9 @@ bool RunCommand(const std::string& command) {
     size_t colon = command.find(':', 6);
     unsigned long size =
         colon == std::string::npos ? 0 : strtoul(command.c_str() + colon + 1, nullptr, 10);
-    std::vector<uint8_t> payload(size, 0x5A);
+    const std::vector<uint8_t> frame = Frame(0, std::vector<uint8_t>(size, 0x5A));
     for (unsigned long i = 0; i < count; ++i) {
-      if (!WriteFrame(0, payload)) return false;
+      if (!WriteAll(frame.data(), frame.size())) return false;
     }
     return true;
   }
