@@ -597,7 +597,10 @@ class SimChannelService::Impl {
 
   bool WaitQueueAtMost(size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> l(mu_);
-    return changed_.wait_for(l, timeout, [&] { return queue_.size() <= count; });
+    auto target = queue_targets_.insert(count);
+    const bool reached = queue_space_.wait_for(l, timeout, [&] { return queue_.size() <= count; });
+    queue_targets_.erase(target);
+    return reached;
   }
 
   bool WaitForSent(size_t count, std::chrono::milliseconds timeout) {
@@ -928,6 +931,9 @@ class SimChannelService::Impl {
       if (stopping_) return;
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
+      if (!queue_targets_.empty() && queue_.size() <= *queue_targets_.rbegin()) {
+        queue_space_.notify_all();
+      }
       running_task_ = true;
       l.unlock();
       task();
@@ -940,6 +946,9 @@ class SimChannelService::Impl {
 
   std::deque<std::function<void()>> queue_;  // notifications not yet delivered
   std::condition_variable queue_changed_;    // the service thread waits on this alone
+  // Signalled when the queue has shrunk to the largest size a WaitQueueAtMost awaits.
+  std::condition_variable queue_space_;
+  std::multiset<size_t> queue_targets_;
   bool running_task_ = false;
   bool stopping_ = false;
   int32_t delivering_sink_ = 0;      // channel sink being called, 0 when none
