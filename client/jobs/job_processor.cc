@@ -36,7 +36,9 @@ JobProcessor::JobProcessor(const Options& options)
     : lookup_(options.lookup != nullptr ? *options.lookup : PrinterLookup::Assistant()),
       writer_(options.writer != nullptr ? *options.writer : PosixApiHelper::Instance()),
       maxQueuedBytes_(options.maxQueuedBytes),
-      maxStallWait_(options.maxStallWait) {
+      maxStallWait_(options.maxStallWait),
+      drainTime_(options.drainTime),
+      budget_(options.decompressionBudget) {
   workersLock_ = MXUser_CreateRecLock(nullptr, 0);
   if (workersLock_ == nullptr) {
     LogError("%s, failed to create the workers lock.\n", "JobProcessor");
@@ -64,6 +66,8 @@ bool JobProcessor::Initialize(uint32_t sessionId) {
   MXUser_AcquireRecLock(workersLock_);
   sessionId_ = sessionId;
   tearingDown_ = false;
+  stop_.Reset();
+  budget_.Reset();
   MXUser_ReleaseRecLock(workersLock_);
   return true;
 }
@@ -172,15 +176,38 @@ bool JobProcessor::TearDown() {
   if (workersLock_ == nullptr) {
     return true;
   }
+  static constexpr char kName[] = "TearDown";
+  std::vector<std::shared_ptr<StreamPool>> pools;
   MXUser_AcquireRecLock(workersLock_);
   tearingDown_ = true;
   for (auto& [printer_id, pool] : workers_) {
+    const size_t dropped = pool->DropUnfinishedTail();
+    if (dropped > 0) {
+      LogInfo("%s, dropped %zu queued streams of printer %d that belong to a job whose end "
+              "stream never came.\n",
+              kName, dropped, printer_id);
+    }
     pool->AppendQuit(quitStream_);
+    pool->StopWaiting();
+    pools.push_back(pool);
   }
   std::vector<VThread> threads;
   threads.swap(threads_);
   MXUser_ReleaseRecLock(workersLock_);
 
+  // The workers finish the jobs they have whole, for a while; then whatever they wait
+  // for (lpr, the scheduler, decompression room) is cut short.
+  const auto deadline = std::chrono::steady_clock::now() + drainTime_;
+  size_t busy = 0;
+  for (const std::shared_ptr<StreamPool>& pool : pools) {
+    if (!pool->WaitForWorkerEnd(deadline)) ++busy;
+  }
+  if (busy > 0) {
+    LogWarning("%s, %zu printer workers are still busy after %lld ms; stopping their jobs.\n",
+               kName, busy, static_cast<long long>(drainTime_.count()));
+    stop_.Raise();
+    budget_.Abort();
+  }
   for (VThread thread : threads) {
     VThread_DestroyThread(thread);
   }
@@ -216,13 +243,16 @@ void JobProcessor::PerPrinterWorkerThread(void* data) {
   pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
 
   {
-    StreamProcessor processor(self.lookup_, self.writer_);
+    StreamProcessor processor(self.lookup_, self.writer_, &self.stop_, &self.budget_);
+    size_t dropped = 0;
     for (;;) {
       StreamPool::Entry entry = pool->Take();
       if (entry.quit) {
         break;
       }
-      if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
+      if (self.stop_.raised()) {
+        ++dropped;
+      } else if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
         LogError("%s, failed to process stream data\n", kName);
       }
       FreePdu(entry.pdu);
@@ -233,11 +263,18 @@ void JobProcessor::PerPrinterWorkerThread(void* data) {
       if (entry.quit) {
         continue;
       }
-      if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
+      if (self.stop_.raised()) {
+        ++dropped;
+      } else if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
         LogError("%s, failed to process stream data.\n", kName);
       }
       FreePdu(entry.pdu);
     }
-  }  // the processor closes a job that is still open
+    if (dropped > 0) {
+      LogWarning("%s, the client is stopping: %zu queued streams of printer %d are dropped.\n",
+                 kName, dropped, pool->printerId());
+    }
+    processor.AbandonJob("the session ended before it");
+  }
   pool->MarkWorkerDone();
 }

@@ -14,6 +14,14 @@
 //   queued, so a job's data streams through a bounded queue whatever its size. A worker
 //   that makes no progress for kMaxStallWait (lpr hangs) is logged and no longer waited
 //   for until it catches up, so a stuck printer cannot stop the client's receiving.
+// - Unpacked compressed data of all workers together stays within one
+//   DecompressionBudget (kDecompressionBudget).
+// - TearDown always ends, within about kDrainTime + 6 s whatever lpr or the scheduler
+//   do. Streams queued behind the last end stream of a worker's queue are dropped at
+//   once (their job can never end), the jobs queued whole are finished; when the workers
+//   are not done after kDrainTime, the stop signal is raised: a write into lpr or a wait
+//   for it stops, lpr is ended (SIGTERM, SIGKILL) and the job is logged as abandoned.
+//   A job whose end never came is cancelled, never printed in part (StreamProcessor).
 //
 // The client uses the process-wide Instance(), created on first use and never destroyed
 // (workers may still run when static objects go away). Tests create their own objects
@@ -32,6 +40,8 @@
 #include <vector>
 
 #include "base/vthread.h"
+#include "client/jobs/decompression_budget.h"
+#include "client/jobs/stop_signal.h"
 
 class PosixApiHelper;
 class PrinterLookup;
@@ -42,6 +52,8 @@ class JobProcessor {
  public:
   static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kMaxStallWait{10000};
+  static constexpr std::chrono::milliseconds kDrainTime{4000};
+  static constexpr size_t kDecompressionBudget = DecompressionBudget::kDefaultBytes;
 
   struct Options {
     // Printer names and drivers; null: the printer assistant (PrinterLookup::Assistant()).
@@ -50,6 +62,9 @@ class JobProcessor {
     PosixApiHelper* writer = nullptr;
     size_t maxQueuedBytes = kMaxQueuedBytes;
     std::chrono::milliseconds maxStallWait = kMaxStallWait;
+    // How long TearDown lets the workers finish the jobs they have whole.
+    std::chrono::milliseconds drainTime = kDrainTime;
+    size_t decompressionBudget = kDecompressionBudget;
     // False leaves the quit stream unallocated, as when memory ran out (tests).
     bool allocateQuitStream = true;
   };
@@ -78,6 +93,7 @@ class JobProcessor {
   // --- Observation, for tests. ---
   size_t WorkerCount() const;
   bool quitStreamAllocated() const { return quitStream_ != nullptr; }
+  const DecompressionBudget& budget() const { return budget_; }
   uint32_t sessionId() const { return sessionId_; }
 
  private:
@@ -88,6 +104,9 @@ class JobProcessor {
   PosixApiHelper& writer_;
   const size_t maxQueuedBytes_;
   const std::chrono::milliseconds maxStallWait_;
+  const std::chrono::milliseconds drainTime_;
+  StopSignal stop_;              // raised when TearDown stops waiting for the workers
+  DecompressionBudget budget_;   // shared by the workers
   MXUserRecLock* workersLock_ = nullptr;
   void* quitStream_ = nullptr;  // given to every worker at TearDown; never freed by one
   uint32_t sessionId_ = 0;

@@ -1,5 +1,8 @@
 #include "client/jobs/stream_pool.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "base/mxuser.h"
@@ -69,6 +72,33 @@ void StreamPool::AppendQuit(void* quitStream) {
   MXUser_UpSemaphore(queueSema_);
 }
 
+size_t StreamPool::DropUnfinishedTail() {
+  std::deque<Entry> dropped;
+  MXUser_AcquireRecLock(queueLock_);
+  size_t keep = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i].quit || queue_[i].pdu == nullptr) continue;
+    uint32_t flag;
+    memcpy(&flag, static_cast<const uint8_t*>(queue_[i].pdu) + offsetof(StreamHeader, flag),
+           sizeof(flag));
+    if (flag == STREAM_FLAG_END) keep = i + 1;
+  }
+  while (queue_.size() > keep) {
+    if (queue_.back().quit) break;  // never taken out: the worker needs it
+    dropped.push_back(queue_.back());
+    queue_.pop_back();
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  for (const Entry& entry : dropped) {
+    // Keep the semaphore's count equal to the queue's length (the worker may already
+    // have counted one down; it then finds the queue empty and quits, as it must).
+    MXUser_TryDownSemaphore(queueSema_);
+    Taken(entry);
+    FreePdu(entry.pdu);
+  }
+  return dropped.size();
+}
+
 bool StreamPool::Push(const Entry& entry) {
   MXUser_AcquireRecLock(queueLock_);
   bool pushed = true;
@@ -136,7 +166,7 @@ bool StreamPool::WaitForRoom(size_t limit, std::chrono::milliseconds maxStall) {
   }
   size_t last_bytes = queuedBytes_;
   Clock::time_point deadline = Clock::now() + maxStall;
-  while (!stalled_ && queuedBytes_ > limit && !workerDone_) {
+  while (!stalled_ && queuedBytes_ > limit && !workerDone_ && !closing_) {
     const Clock::time_point now = Clock::now();
     if (queuedBytes_ < last_bytes) {
       last_bytes = queuedBytes_;
@@ -157,6 +187,28 @@ void StreamPool::MarkWorkerDone() {
   workerDone_ = true;
   MXUser_BroadcastCondVar(roomCond_);
   MXUser_ReleaseExclLock(roomLock_);
+}
+
+void StreamPool::StopWaiting() {
+  MXUser_AcquireExclLock(roomLock_);
+  closing_ = true;
+  MXUser_BroadcastCondVar(roomCond_);
+  MXUser_ReleaseExclLock(roomLock_);
+}
+
+bool StreamPool::WaitForWorkerEnd(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  MXUser_AcquireExclLock(roomLock_);
+  while (!workerDone_) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    MXUser_TimedWaitCondVarExclLock(roomLock_, roomCond_,
+                                    static_cast<uint32_t>(std::min<int64_t>(left, kRoomPollMs)));
+  }
+  const bool done = workerDone_;
+  MXUser_ReleaseExclLock(roomLock_);
+  return done;
 }
 
 size_t StreamPool::QueuedBytes() const {

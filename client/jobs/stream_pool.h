@@ -51,6 +51,10 @@ class StreamPool {
   // Adds the quit entry and wakes the worker. Cannot fail: when memory is short the
   // worker still quits, once the queue is empty.
   void AppendQuit(void* quitStream);
+  // At tear-down: removes (and frees) every stream queued after the last end stream in
+  // the queue. They belong to a job whose end will never come, which is cancelled
+  // anyway, so nothing of them is unpacked or written. Returns how many were removed.
+  size_t DropUnfinishedTail();
   // Waits for the next entry and takes it (worker thread).
   Entry Take();
   // Takes the next entry without waiting; false when the queue is empty (worker thread).
@@ -63,6 +67,10 @@ class StreamPool {
   bool WaitForRoom(size_t limit, std::chrono::milliseconds maxStall);
   // The worker has ended: nobody waits for room any longer (worker thread).
   void MarkWorkerDone();
+  // Tear-down: a receiving thread waiting for room stops waiting.
+  void StopWaiting();
+  // Waits until the worker has ended or `deadline` passes; true when it has ended.
+  bool WaitForWorkerEnd(std::chrono::steady_clock::time_point deadline);
   size_t QueuedBytes() const;
 
   VThread thread = nullptr;  // the worker, set once by the job processor
@@ -81,6 +89,7 @@ class StreamPool {
   bool quitPending_ = false;           // a quit entry that did not fit in queue_ (queueLock)
   size_t queuedBytes_ = 0;
   bool workerDone_ = false;
+  bool closing_ = false;
   bool stalled_ = false;
 };
 
