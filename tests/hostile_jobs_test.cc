@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/jobs/announced_printers.h"
 #include "client/jobs/fixed_printer_lookup.h"
 #include "client/jobs/job_processor.h"
 #include "protocol/pdu.h"
@@ -128,6 +129,7 @@ class HostileJobsTest : public ::testing::Test {
     WriteConfig("");
     for (int i = 0; i < kQueues; ++i) {
       lookup_.Set(Id(i), Queue(i));
+      announced_.Announce(Id(i));
       unlink(lab_->CapturePath(Queue(i)).c_str());
     }
   }
@@ -142,6 +144,7 @@ class HostileJobsTest : public ::testing::Test {
   JobProcessor::Options Options() {
     JobProcessor::Options options;
     options.lookup = &lookup_;
+    options.announced = &announced_;
     return options;
   }
 
@@ -185,6 +188,7 @@ class HostileJobsTest : public ::testing::Test {
   static CupsLab* lab_;
   static std::string setup_error_;
   FixedPrinterLookup lookup_;
+  AnnouncedPrinters announced_;
   LogCapture log_;
   std::string bin_dir_;
   std::unique_ptr<ScopedEnv> path_;
@@ -333,6 +337,7 @@ TEST_F(HostileJobsTest, ConcurrentDecompressionBombsStayWithinTheBudget) {
   UseFakeLpr("exec wc -c > '" + sizes_dir + "/'$$\n");
   const std::string block = MakeCompressedBlock(std::string(kBomb, '\0'));
   ASSERT_FALSE(block.empty());
+  for (int i = 0; i < kPrinters; ++i) announced_.Announce(1000 + i);
   JobProcessor processor(Options());
   ASSERT_TRUE(processor.Initialize(0));
   ASSERT_TRUE(ResetPeakRss());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -146,6 +147,36 @@ bool JobOutput::Write(const void* data, size_t length, const StopSignal* stop, i
     return false;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
+  if (!pending_) {
+    pending_.reset(new (std::nothrow) uint8_t[kStreamBufferSize]);
+  }
+  if (pending_ && pending_size_ + length <= kStreamBufferSize) {
+    memcpy(pending_.get() + pending_size_, bytes, length);
+    pending_size_ += length;
+    return true;
+  }
+  if (!FlushPending(stop, error)) {
+    return false;
+  }
+  if (pending_ && length < kStreamBufferSize) {
+    memcpy(pending_.get(), bytes, length);
+    pending_size_ = length;
+    return true;
+  }
+  return WriteAll(bytes, length, stop, error);
+}
+
+bool JobOutput::FlushPending(const StopSignal* stop, int& error) {
+  if (pending_size_ == 0) {
+    return true;
+  }
+  const size_t size = pending_size_;
+  pending_size_ = 0;
+  return WriteAll(pending_.get(), size, stop, error);
+}
+
+bool JobOutput::WriteAll(const uint8_t* bytes, size_t length, const StopSignal* stop,
+                         int& error) {
   size_t written = 0;
   while (written < length) {
     const ssize_t n = write(input_fd_, bytes + written, length - written);
@@ -243,6 +274,21 @@ JobOutput::Outcome JobOutput::Close(const StopSignal* stop) {
     return outcome;
   }
   outcome.is_command = true;
+  int flush_error = 0;
+  if (input_fd_ >= 0 && !FlushPending(stop, flush_error)) {
+    outcome.flushed = false;
+    outcome.flush_error = flush_error;
+    if (flush_error == ECANCELED) {
+      // Part of the job is not in the pipe: the command must not see the end of its
+      // input, or it would submit what it has.
+      outcome.abandoned = true;
+      process_.Stop(std::chrono::milliseconds(0), kTermGrace);
+      CloseFds();
+      outcome.wait_status = process_.wait_status();
+      process_ = LaunchedProcess();
+      return outcome;
+    }
+  }
   // The end of its input tells the command that the job is whole.
   if (input_fd_ >= 0) {
     close(input_fd_);

@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -44,7 +45,8 @@ class StopSignal;
 
 class JobOutput {
  public:
-  // stdio buffer of a dump file's stream.
+  // Buffer of a dump file's stream, and of the data for a command: small pieces reach the
+  // pipe in few system calls.
   static constexpr size_t kStreamBufferSize = 64 * 1024;
   // Capacity asked for the pipe into the command (the kernel's usual limit).
   static constexpr int kPipeSize = 1024 * 1024;
@@ -89,10 +91,11 @@ class JobOutput {
   pid_t pid() const { return pid_; }
   time_t started() const { return started_; }
 
-  // Writes all `length` bytes into the command's standard input, waiting while the pipe
-  // is full. False with `error` set: EPIPE when the command went away, ECANCELED when
-  // `stop` (may be null) was raised first, EBADF for a file or a closed output. The
-  // caller keeps SIGPIPE blocked (ScopedSigpipeBlock).
+  // Writes all `length` bytes into the command's standard input (pieces smaller than
+  // kStreamBufferSize are collected first), waiting while the pipe is full. False with
+  // `error` set: EPIPE when the command went away, ECANCELED when `stop` (may be null)
+  // was raised first, EBADF for a file or a closed output. The caller keeps SIGPIPE
+  // blocked (ScopedSigpipeBlock).
   bool Write(const void* data, size_t length, const StopSignal* stop, int& error);
 
   // Ends a whole job: flushes and closes the file, or closes the command's input, reads
@@ -112,6 +115,9 @@ class JobOutput {
   bool ReadErrors(std::string& text, const StopSignal* stop);
   // Waits for the command to end; false when `stop` came first.
   bool AwaitCommand(const StopSignal* stop);
+  // Writes straight into the pipe, waiting while it is full.
+  bool WriteAll(const uint8_t* bytes, size_t length, const StopSignal* stop, int& error);
+  bool FlushPending(const StopSignal* stop, int& error);
   void CloseFds();
 
   FILE* stream_ = nullptr;          // a dump file
@@ -121,6 +127,8 @@ class JobOutput {
   pid_t pid_ = 0;
   time_t started_ = 0;
   int input_fd_ = -1;  // write end of the command's standard input (non-blocking)
+  std::unique_ptr<uint8_t[]> pending_;  // data for the command not yet in the pipe
+  size_t pending_size_ = 0;
   int error_fd_ = -1;  // read end of the command's standard error
   bool closed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/mxuser.h"
+#include "client/jobs/announced_printers.h"
 #include "client/jobs/printer_lookup.h"
 #include "client/jobs/stream_pool.h"
 #include "client/jobs/stream_processor.h"
@@ -38,7 +39,11 @@ JobProcessor::JobProcessor(const Options& options)
       maxQueuedBytes_(options.maxQueuedBytes),
       maxStallWait_(options.maxStallWait),
       drainTime_(options.drainTime),
-      budget_(options.decompressionBudget) {
+      budget_(options.decompressionBudget),
+      announced_(options.announced != nullptr ? *options.announced
+                                              : AnnouncedPrinters::Instance()),
+      workerMargin_(options.workerMargin),
+      idleCheck_(options.idleCheck) {
   workersLock_ = MXUser_CreateRecLock(nullptr, 0);
   if (workersLock_ == nullptr) {
     LogError("%s, failed to create the workers lock.\n", "JobProcessor");
@@ -105,6 +110,13 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
     return TRANSPORT_OK;
   }
   const int32_t printer_id = header.prnId;
+  // Only printers the agent was told about have jobs; nothing is started for others.
+  if (!announced_.Accepts(printer_id)) {
+    LogDroppedOnce(printer_id, "it is not a printer this client announced");
+    JoinRetired();
+    FreePdu(payload);
+    return TRANSPORT_OK;
+  }
 
   MXUser_AcquireRecLock(workersLock_);
   if (tearingDown_) {
@@ -118,6 +130,20 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
   if (found != workers_.end()) {
     pool = found->second;
   } else {
+    // An announced printer always gets its worker; those removed within the grace period
+    // share workerMargin, so that no more than announced + margin workers run.
+    size_t unannounced_workers = 0;
+    for (const auto& [id, running] : workers_) {
+      if (announced_.StateOf(id) != AnnouncedPrinters::State::kAnnounced) ++unannounced_workers;
+    }
+    if (announced_.StateOf(printer_id) != AnnouncedPrinters::State::kAnnounced &&
+        unannounced_workers >= workerMargin_) {
+      MXUser_ReleaseRecLock(workersLock_);
+      JoinRetired();
+      LogDroppedOnce(printer_id, "as many printer workers run as the client may have");
+      FreePdu(payload);
+      return TRANSPORT_OK;
+    }
     pool = StreamPool::Create(printer_id);
     WorkerStart* start = nullptr;
     bool entered = false;
@@ -153,9 +179,11 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
     LogInfo("%s, started a worker thread to process the streamsfor printer %d\n", kOnStreamReceived,
             printer_id);
   }
-  // Queued under workersLock, so that TearDown's quit entry always comes after it.
+  // Queued under workersLock, so that TearDown's quit entry always comes after it (and a
+  // retiring worker sees it).
   const bool queued = pool->Append(payload, length);
   MXUser_ReleaseRecLock(workersLock_);
+  JoinRetired();
   if (!queued) {
     LogError("%s, failed to queue the stream for printer %d, drop the stream.\n", kOnStreamReceived,
              printer_id);
@@ -211,6 +239,7 @@ bool JobProcessor::TearDown() {
   for (VThread thread : threads) {
     VThread_DestroyThread(thread);
   }
+  JoinRetired();
 
   MXUser_AcquireRecLock(workersLock_);
   workers_.clear();
@@ -226,6 +255,59 @@ size_t JobProcessor::WorkerCount() const {
   const size_t count = workers_.size();
   MXUser_ReleaseRecLock(workersLock_);
   return count;
+}
+
+void JobProcessor::LogDroppedOnce(int32_t printerId, const char* why) {
+  std::lock_guard<std::mutex> lock(droppedMutex_);
+  if (droppedIds_.count(printerId) > 0) {
+    return;
+  }
+  if (droppedIds_.size() >= kMaxLoggedUnknownIds) {
+    if (!droppedSilently_) {
+      droppedSilently_ = true;
+      LogWarning("%s, streams for %zu printer ids were dropped; further ones are dropped "
+                 "without a line.\n",
+                 kOnStreamReceived, droppedIds_.size());
+    }
+    return;
+  }
+  droppedIds_.insert(printerId);
+  LogWarning("%s, stream for printer %d dropped: %s.\n", kOnStreamReceived, printerId, why);
+}
+
+bool JobProcessor::RetireWorker(const std::shared_ptr<StreamPool>& pool) {
+  MXUser_AcquireRecLock(workersLock_);
+  // Streams are queued under workersLock: an empty queue here stays empty for good once
+  // the worker is out of the table.
+  if (tearingDown_ || !pool->Empty()) {
+    MXUser_ReleaseRecLock(workersLock_);
+    return false;
+  }
+  auto found = workers_.find(pool->printerId());
+  if (found != workers_.end() && found->second == pool) {
+    workers_.erase(found);
+  }
+  for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    if (*it == pool->thread) {
+      threads_.erase(it);
+      retired_.push_back(pool->thread);
+      break;
+    }
+  }
+  MXUser_ReleaseRecLock(workersLock_);
+  LogInfo("%s, printer %d is no longer announced and its worker is idle; the worker ends.\n",
+          "PerPrinterWorkerThread", pool->printerId());
+  return true;
+}
+
+void JobProcessor::JoinRetired() {
+  std::vector<VThread> retired;
+  MXUser_AcquireRecLock(workersLock_);
+  retired.swap(retired_);
+  MXUser_ReleaseRecLock(workersLock_);
+  for (VThread thread : retired) {
+    VThread_DestroyThread(thread);
+  }
 }
 
 void JobProcessor::PerPrinterWorkerThread(void* data) {
@@ -245,8 +327,19 @@ void JobProcessor::PerPrinterWorkerThread(void* data) {
   {
     StreamProcessor processor(self.lookup_, self.writer_, &self.stop_, &self.budget_);
     size_t dropped = 0;
+    bool retired = false;
     for (;;) {
-      StreamPool::Entry entry = pool->Take();
+      StreamPool::Entry entry;
+      if (!pool->TakeFor(self.idleCheck_, entry)) {
+        // Idle: a worker whose printer is gone ends instead of waiting for ever.
+        if (!processor.InJob() &&
+            self.announced_.StateOf(pool->printerId()) != AnnouncedPrinters::State::kAnnounced &&
+            self.RetireWorker(pool)) {
+          retired = true;
+          break;
+        }
+        continue;
+      }
       if (entry.quit) {
         break;
       }
@@ -256,6 +349,10 @@ void JobProcessor::PerPrinterWorkerThread(void* data) {
         LogError("%s, failed to process stream data\n", kName);
       }
       FreePdu(entry.pdu);
+    }
+    if (retired) {
+      pool->MarkWorkerDone();
+      return;
     }
     LogInfo("%s, worker thread is about to quit...\n", kName);
     StreamPool::Entry entry;

@@ -6,6 +6,14 @@
 // after the streams already queued.
 //
 // Where the client's behaviour goes beyond a plain queue:
+// - Streams are taken only for printers the client announced to the agent
+//   (AnnouncedPrinters: described and not removed, or removed less than a grace period
+//   ago). A stream for any other id is dropped before a worker or a decompression buffer
+//   exists, with one log line per id (the first kMaxLoggedUnknownIds ids; then one line
+//   says that further ones are dropped silently). A worker whose printer is no longer
+//   announced ends once it is idle (no job open, nothing queued; it looks every
+//   idleCheck); every announced printer gets a worker, those removed within the grace
+//   period share workerMargin, so at most (announced printers + workerMargin) run.
 // - A stream whose header claims more data than its PDU holds is refused before
 //   anything reads it.
 // - Workers are ended at TearDown by a quit entry in their queues, so they end even when
@@ -27,8 +35,8 @@
 // (workers may still run when static objects go away). Tests create their own objects
 // with a printer table of their own (Options). Initialize and TearDown run on the main
 // thread; OnStreamReceived on the transport's receiving thread. workersLock guards
-// workers, threads and tearingDown; it is taken before a worker's queue lock, never
-// after. A JobProcessor outlives its workers: TearDown (and the destructor) join them.
+// workers, threads, retired and tearingDown; it is taken before a worker's queue lock,
+// never after. droppedMutex is taken alone. A JobProcessor outlives its workers: TearDown (and the destructor) join them.
 #ifndef CLIENT_JOBS_JOB_PROCESSOR_H_
 #define CLIENT_JOBS_JOB_PROCESSOR_H_
 
@@ -37,12 +45,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/vthread.h"
 #include "client/jobs/decompression_budget.h"
 #include "client/jobs/stop_signal.h"
 
+class AnnouncedPrinters;
 class PosixApiHelper;
 class PrinterLookup;
 class StreamPool;
@@ -54,6 +65,9 @@ class JobProcessor {
   static constexpr std::chrono::milliseconds kMaxStallWait{10000};
   static constexpr std::chrono::milliseconds kDrainTime{4000};
   static constexpr size_t kDecompressionBudget = DecompressionBudget::kDefaultBytes;
+  static constexpr size_t kWorkerMargin = 4;
+  static constexpr std::chrono::milliseconds kIdleCheck{1000};
+  static constexpr size_t kMaxLoggedUnknownIds = 64;
 
   struct Options {
     // Printer names and drivers; null: the printer assistant (PrinterLookup::Assistant()).
@@ -65,6 +79,10 @@ class JobProcessor {
     // How long TearDown lets the workers finish the jobs they have whole.
     std::chrono::milliseconds drainTime = kDrainTime;
     size_t decompressionBudget = kDecompressionBudget;
+    // The printers streams are taken for; null: AnnouncedPrinters::Instance().
+    AnnouncedPrinters* announced = nullptr;
+    size_t workerMargin = kWorkerMargin;
+    std::chrono::milliseconds idleCheck = kIdleCheck;
     // False leaves the quit stream unallocated, as when memory ran out (tests).
     bool allocateQuitStream = true;
   };
@@ -99,6 +117,13 @@ class JobProcessor {
  private:
   struct WorkerStart;
   static void PerPrinterWorkerThread(void* data);
+  // Logs, once per id, that a stream for `printerId` is dropped for `why`.
+  void LogDroppedOnce(int32_t printerId, const char* why);
+  // Takes an idle worker whose printer is gone out of the tables; false when it must go
+  // on (something was queued meanwhile, or tear-down has begun). Worker thread.
+  bool RetireWorker(const std::shared_ptr<StreamPool>& pool);
+  // Waits for the threads of retired workers.
+  void JoinRetired();
 
   PrinterLookup& lookup_;
   PosixApiHelper& writer_;
@@ -113,6 +138,13 @@ class JobProcessor {
   bool tearingDown_ = false;
   std::map<int32_t, std::shared_ptr<StreamPool>> workers_;
   std::vector<VThread> threads_;  // in creation order
+  std::vector<VThread> retired_;  // threads of workers that ended on their own, to join
+  AnnouncedPrinters& announced_;
+  const size_t workerMargin_;
+  const std::chrono::milliseconds idleCheck_;
+  std::mutex droppedMutex_;           // guards droppedIds_ and droppedSilently_
+  std::set<int32_t> droppedIds_;      // ids whose dropped streams were logged
+  bool droppedSilently_ = false;      // the line about unlogged ids was written
 };
 
 #endif  // CLIENT_JOBS_JOB_PROCESSOR_H_

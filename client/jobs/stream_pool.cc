@@ -131,6 +131,31 @@ StreamPool::Entry StreamPool::Take() {
   return entry;
 }
 
+bool StreamPool::TakeFor(std::chrono::milliseconds timeout, Entry& entry) {
+  if (!MXUser_TimedDownSemaphore(queueSema_, static_cast<uint32_t>(timeout.count()))) {
+    return false;
+  }
+  MXUser_AcquireRecLock(queueLock_);
+  entry = Entry();
+  if (queue_.empty()) {
+    quitPending_ = false;
+    entry.quit = true;
+  } else {
+    entry = queue_.front();
+    queue_.pop_front();
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  Taken(entry);
+  return true;
+}
+
+bool StreamPool::Empty() const {
+  MXUser_AcquireRecLock(queueLock_);
+  const bool empty = queue_.empty() && !quitPending_;
+  MXUser_ReleaseRecLock(queueLock_);
+  return empty;
+}
+
 bool StreamPool::TryTake(Entry& entry) {
   MXUser_AcquireRecLock(queueLock_);
   const bool found = !queue_.empty();

@@ -59,6 +59,10 @@ class StreamPool {
   Entry Take();
   // Takes the next entry without waiting; false when the queue is empty (worker thread).
   bool TryTake(Entry& entry);
+  // Waits up to `timeout` for the next entry; false when none came (worker thread).
+  bool TakeFor(std::chrono::milliseconds timeout, Entry& entry);
+  // Nothing is queued, not even a quit.
+  bool Empty() const;
 
   // Waits while more than `limit` bytes are queued and the worker has not ended. When the
   // queue has not shrunk for `maxStall`, gives up and returns false; from then on the
