@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -63,7 +64,11 @@ ipp_t* Ask(ipp_t* request, std::chrono::milliseconds timeout, std::string& error
   const ipp_status_t status = cupsLastError();
   httpClose(http);
   if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    error = cupsLastErrorString() != nullptr ? cupsLastErrorString() : "no answer";
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastErrorString() != nullptr) {
+      error = cupsLastErrorString();
+    } else {
+      error = "no answer within " + std::to_string(timeout.count()) + " ms";
+    }
     ippDelete(response);
     return nullptr;
   }
