@@ -27,7 +27,7 @@ class RedirectionClient {
   // which step it was in and exits at once.
   bool Stop();
 
-  static constexpr std::chrono::milliseconds kStopBound{12000};
+  static constexpr std::chrono::milliseconds kStopBound{10000};
 
   ~RedirectionClient();
 

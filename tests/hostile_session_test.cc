@@ -353,6 +353,8 @@ TEST_F(HostileSessionTest, SchedulerRestartedInMidJob) {
     if (info.first == "restarted" && info.second == IPP_JSTATE_COMPLETED) ++printed;
   }
   const std::string log = rig_->ClientLog(client);
+  printf("scheduler restarted in mid-job: %s\n",
+         fs::exists(capture) ? "the job printed once, whole" : "the job was lost and logged");
   if (fs::exists(capture)) {
     EXPECT_EQ(CupsLab::ReadFile(capture), data) << "printed in part";
     EXPECT_EQ(printed, 1);

@@ -50,7 +50,7 @@ JobProcessor::JobProcessor(const Options& options)
   }
   if (options.allocateQuitStream) {
     // Zero-filled: its stream header has flag 0 and size 0.
-    quitStream_ = AllocateStreamPdu(kStreamHeaderSize);
+    quitStream_.reset(AllocateStreamPdu(kStreamHeaderSize));
   }
   if (quitStream_ == nullptr) {
     LogError("%s, failed to allocate quit stream.\n", "JobProcessor");
@@ -59,7 +59,6 @@ JobProcessor::JobProcessor(const Options& options)
 
 JobProcessor::~JobProcessor() {
   TearDown();
-  FreePdu(quitStream_);
   MXUser_DestroyRecLock(workersLock_);
 }
 
@@ -81,8 +80,11 @@ int JobProcessor::OnStreamReceived(void* payload, uint32_t length) {
   return Instance().ReceiveStream(payload, length);
 }
 
-int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
-  LogVerbose("%s, stream %p.\n", kOnStreamReceived, payload);
+int JobProcessor::ReceiveStream(void* received, uint32_t length) {
+  LogVerbose("%s, stream %p.\n", kOnStreamReceived, received);
+  // The transport hands the PDU over here; it is freed wherever it is dropped.
+  PduPtr pdu(received);
+  const void* payload = pdu.get();
   if (payload == nullptr) {
     LogError("%s, no stream given, nothing to do.\n", kOnStreamReceived);
     return TRANSPORT_OK;
@@ -93,7 +95,6 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
         "%s, stream payload of %u bytes is shorter than a stream header, drop the "
         "stream.\n",
         kOnStreamReceived, length);
-    FreePdu(payload);
     return TRANSPORT_OK;
   }
   StreamHeader header;
@@ -101,12 +102,10 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
   if (header.size > length - kStreamHeaderSize) {
     LogError("%s, stream data size %u runs past its PDU payload of %u bytes, drop the stream.\n",
              kOnStreamReceived, header.size, length);
-    FreePdu(payload);
     return TRANSPORT_OK;
   }
   if (workersLock_ == nullptr) {
     LogError("%s, the job processor has no workers lock, drop the stream.\n", kOnStreamReceived);
-    FreePdu(payload);
     return TRANSPORT_OK;
   }
   const int32_t printer_id = header.prnId;
@@ -114,7 +113,6 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
   if (!announced_.Accepts(printer_id)) {
     LogDroppedOnce(printer_id, "it is not a printer this client announced");
     JoinRetired();
-    FreePdu(payload);
     return TRANSPORT_OK;
   }
 
@@ -122,7 +120,6 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
   if (tearingDown_) {
     MXUser_ReleaseRecLock(workersLock_);
     LogInfo("%s, stream pool is being torn down, drop the stream.\n", kOnStreamReceived);
-    FreePdu(payload);
     return TRANSPORT_OK;
   }
   std::shared_ptr<StreamPool> pool;
@@ -141,8 +138,7 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
       MXUser_ReleaseRecLock(workersLock_);
       JoinRetired();
       LogDroppedOnce(printer_id, "as many printer workers run as the client may have");
-      FreePdu(payload);
-      return TRANSPORT_OK;
+        return TRANSPORT_OK;
     }
     pool = StreamPool::Create(printer_id);
     WorkerStart* start = nullptr;
@@ -161,8 +157,7 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
       if (entered) workers_.erase(found);
       MXUser_ReleaseRecLock(workersLock_);
       LogError("%s, failed to allocate a SteamPool.\n", kOnStreamReceived);
-      FreePdu(payload);
-      return TRANSPORT_OUT_OF_MEMORY;
+        return TRANSPORT_OUT_OF_MEMORY;
     }
     VThread thread = nullptr;
     if (!VThread_CreateThread(&JobProcessor::PerPrinterWorkerThread, start, nullptr, &thread)) {
@@ -170,8 +165,7 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
       workers_.erase(found);
       MXUser_ReleaseRecLock(workersLock_);
       LogError("%s, failed to start a new thread for printer %d\n", kOnStreamReceived, printer_id);
-      FreePdu(payload);
-      return TRANSPORT_THREAD_FAILED;
+        return TRANSPORT_THREAD_FAILED;
     }
     pool->thread = thread;
     threads_.push_back(thread);
@@ -181,13 +175,12 @@ int JobProcessor::ReceiveStream(void* payload, uint32_t length) {
   }
   // Queued under workersLock, so that TearDown's quit entry always comes after it (and a
   // retiring worker sees it).
-  const bool queued = pool->Append(payload, length);
+  const bool queued = pool->Append(pdu, length);
   MXUser_ReleaseRecLock(workersLock_);
   JoinRetired();
   if (!queued) {
     LogError("%s, failed to queue the stream for printer %d, drop the stream.\n", kOnStreamReceived,
              printer_id);
-    FreePdu(payload);
     return TRANSPORT_OUT_OF_MEMORY;
   }
   if (!pool->WaitForRoom(maxQueuedBytes_, maxStallWait_)) {
@@ -215,7 +208,7 @@ bool JobProcessor::TearDown() {
               "stream never came.\n",
               kName, dropped, printer_id);
     }
-    pool->AppendQuit(quitStream_);
+    pool->AppendQuit();
     pool->StopWaiting();
     pools.push_back(pool);
   }
@@ -345,10 +338,9 @@ void JobProcessor::PerPrinterWorkerThread(void* data) {
       }
       if (self.stop_.raised()) {
         ++dropped;
-      } else if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
+      } else if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu.get()))) {
         LogError("%s, failed to process stream data\n", kName);
       }
-      FreePdu(entry.pdu);
     }
     if (retired) {
       pool->MarkWorkerDone();
@@ -362,10 +354,9 @@ void JobProcessor::PerPrinterWorkerThread(void* data) {
       }
       if (self.stop_.raised()) {
         ++dropped;
-      } else if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu))) {
+      } else if (!processor.ProcessData(static_cast<const StreamHeader*>(entry.pdu.get()))) {
         LogError("%s, failed to process stream data.\n", kName);
       }
-      FreePdu(entry.pdu);
     }
     if (dropped > 0) {
       LogWarning("%s, the client is stopping: %zu queued streams of printer %d are dropped.\n",

@@ -52,6 +52,7 @@
 #include "base/vthread.h"
 #include "client/jobs/decompression_budget.h"
 #include "client/jobs/stop_signal.h"
+#include "protocol/pdu_ptr.h"
 
 class AnnouncedPrinters;
 class PosixApiHelper;
@@ -63,7 +64,7 @@ class JobProcessor {
  public:
   static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kMaxStallWait{10000};
-  static constexpr std::chrono::milliseconds kDrainTime{4000};
+  static constexpr std::chrono::milliseconds kDrainTime{3000};
   static constexpr size_t kDecompressionBudget = DecompressionBudget::kDefaultBytes;
   static constexpr size_t kWorkerMargin = 4;
   static constexpr std::chrono::milliseconds kIdleCheck{1000};
@@ -102,7 +103,7 @@ class JobProcessor {
   bool TearDown();
 
   // The stream handler of the transport manager's table: forwards to Instance().
-  // Owns the PDU and frees it with FreePdu. 0 (queued or dropped), 8 (the worker thread
+  // Takes the PDU over (it is freed with FreePdu). 0 (queued or dropped), 8 (the worker thread
   // did not start) or 9 (allocating the worker failed).
   static int OnStreamReceived(void* payload, uint32_t length);
   // The same for this object.
@@ -133,7 +134,10 @@ class JobProcessor {
   StopSignal stop_;              // raised when TearDown stops waiting for the workers
   DecompressionBudget budget_;   // shared by the workers
   MXUserRecLock* workersLock_ = nullptr;
-  void* quitStream_ = nullptr;  // given to every worker at TearDown; never freed by one
+  // The zero-filled end marker of the original design. The workers' queues carry a quit
+  // entry of their own, so tear-down works without it; it is kept (and its allocation
+  // failure logged) for what the log promises.
+  PduPtr quitStream_;
   uint32_t sessionId_ = 0;
   bool tearingDown_ = false;
   std::map<int32_t, std::shared_ptr<StreamPool>> workers_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/mxuser.h"
 #include "protocol/pdu.h"
@@ -39,32 +40,30 @@ std::shared_ptr<StreamPool> StreamPool::Create(int32_t printerId) {
 }
 
 StreamPool::~StreamPool() {
-  for (const Entry& entry : queue_) {
-    if (!entry.quit) {
-      FreePdu(entry.pdu);
-    }
-  }
+  queue_.clear();  // frees the PDUs still queued
   MXUser_DestroyCondVar(roomCond_);
   MXUser_DestroyExclLock(roomLock_);
   MXUser_DestroyRecLock(queueLock_);
   MXUser_DestroySemaphore(queueSema_);
 }
 
-bool StreamPool::Append(void* pdu, uint32_t bytes) {
+bool StreamPool::Append(PduPtr& pdu, uint32_t bytes) {
   MXUser_AcquireExclLock(roomLock_);
   queuedBytes_ += bytes;
   MXUser_ReleaseExclLock(roomLock_);
-  if (!Push(Entry{pdu, bytes, false})) {
-    Taken(Entry{pdu, bytes, false});
+  Entry entry{std::move(pdu), bytes, false};
+  if (!Push(entry)) {
+    Taken(entry);
+    pdu = std::move(entry.pdu);
     return false;
   }
   return true;
 }
 
-void StreamPool::AppendQuit(void* quitStream) {
+void StreamPool::AppendQuit() {
   MXUser_AcquireRecLock(queueLock_);
   try {
-    queue_.push_back(Entry{quitStream, 0, true});
+    queue_.push_back(Entry{PduPtr(), 0, true});
   } catch (const std::bad_alloc&) {
     quitPending_ = true;  // Take() hands it out once the queue is empty
   }
@@ -79,13 +78,13 @@ size_t StreamPool::DropUnfinishedTail() {
   for (size_t i = 0; i < queue_.size(); ++i) {
     if (queue_[i].quit || queue_[i].pdu == nullptr) continue;
     uint32_t flag;
-    memcpy(&flag, static_cast<const uint8_t*>(queue_[i].pdu) + offsetof(StreamHeader, flag),
+    memcpy(&flag, static_cast<const uint8_t*>(queue_[i].pdu.get()) + offsetof(StreamHeader, flag),
            sizeof(flag));
     if (flag == STREAM_FLAG_END) keep = i + 1;
   }
   while (queue_.size() > keep) {
     if (queue_.back().quit) break;  // never taken out: the worker needs it
-    dropped.push_back(queue_.back());
+    dropped.push_back(std::move(queue_.back()));
     queue_.pop_back();
   }
   MXUser_ReleaseRecLock(queueLock_);
@@ -94,16 +93,15 @@ size_t StreamPool::DropUnfinishedTail() {
     // have counted one down; it then finds the queue empty and quits, as it must).
     MXUser_TryDownSemaphore(queueSema_);
     Taken(entry);
-    FreePdu(entry.pdu);
   }
-  return dropped.size();
+  return dropped.size();  // freed with `dropped`
 }
 
-bool StreamPool::Push(const Entry& entry) {
+bool StreamPool::Push(Entry& entry) {
   MXUser_AcquireRecLock(queueLock_);
   bool pushed = true;
   try {
-    queue_.push_back(entry);
+    queue_.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
     pushed = false;
   }
@@ -123,7 +121,7 @@ StreamPool::Entry StreamPool::Take() {
     quitPending_ = false;
     entry.quit = true;
   } else {
-    entry = queue_.front();
+    entry = std::move(queue_.front());
     queue_.pop_front();
   }
   MXUser_ReleaseRecLock(queueLock_);
@@ -141,7 +139,7 @@ bool StreamPool::TakeFor(std::chrono::milliseconds timeout, Entry& entry) {
     quitPending_ = false;
     entry.quit = true;
   } else {
-    entry = queue_.front();
+    entry = std::move(queue_.front());
     queue_.pop_front();
   }
   MXUser_ReleaseRecLock(queueLock_);
@@ -160,7 +158,7 @@ bool StreamPool::TryTake(Entry& entry) {
   MXUser_AcquireRecLock(queueLock_);
   const bool found = !queue_.empty();
   if (found) {
-    entry = queue_.front();
+    entry = std::move(queue_.front());
     queue_.pop_front();
   }
   MXUser_ReleaseRecLock(queueLock_);

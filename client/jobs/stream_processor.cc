@@ -607,6 +607,11 @@ void StreamProcessor::CleanupPipes() {
     LogWarning("%s - lpr was ended by signal %d: %s\n", kName, WTERMSIG(status),
                error_text.c_str());
   }
+  if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    // A failed lpr (the scheduler went away in mid-job) may leave its job behind with no
+    // document; it can never print, so it is not left to wait.
+    CancelIncomingJob(started);
+  }
 }
 
 void StreamProcessor::AbandonJob(const char* why) {
