@@ -379,4 +379,28 @@ TEST_F(HostileJobsTest, ConcurrentDecompressionBombsStayWithinTheBudget) {
   EXPECT_EQ(jobs, kPrinters);
 }
 
+// Bombs queued behind a job that can no longer end are dropped at stop, never unpacked:
+// the stop does not wait for them.
+TEST_F(HostileJobsTest, StopDropsQueuedBlocksOfAJobThatCannotEnd) {
+  // Takes nothing: the worker stays inside its first write.
+  UseFakeLpr("exec sleep 1000\n");
+  const std::string block = MakeCompressedBlock(std::string(64u << 20, '\0'));
+  JobProcessor processor(Options());
+  ASSERT_TRUE(processor.Initialize(0));
+  const int32_t id = Id(6);
+  EXPECT_EQ(Send(processor, STREAM_FLAG_START, kRaw, id, StartData("never-ends")), 0);
+  EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, kRaw, id, Binary(4 << 20, 1)), 0);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, kRaw | kStreamTypeCompressed, id, block), 0);
+  }
+  std::future<bool> stop = std::async(std::launch::async, [&] { return processor.TearDown(); });
+  ASSERT_EQ(stop.wait_for(kStopBound), std::future_status::ready) << "tear-down did not end";
+  EXPECT_TRUE(stop.get());
+  EXPECT_TRUE(log_.Contains("TearDown, dropped 30 queued streams of printer " + std::to_string(id) +
+                            " that belong to a job whose end stream never came."))
+      << log_.Dump();
+  EXPECT_EQ(log_.Count("Decompress, original processed data"), 0);
+  EXPECT_EQ(processor.budget().peak(), 0u);
+}
+
 }  // namespace
