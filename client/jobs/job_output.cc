@@ -150,7 +150,9 @@ bool JobOutput::Write(const void* data, size_t length, const StopSignal* stop, i
   if (!pending_) {
     pending_.reset(new (std::nothrow) uint8_t[kStreamBufferSize]);
   }
-  if (pending_ && pending_size_ + length <= kStreamBufferSize) {
+  // Small pieces are collected; large ones go straight into the pipe, not copied.
+  const bool small = length < kCollectBelow;
+  if (small && pending_ && pending_size_ + length <= kStreamBufferSize) {
     memcpy(pending_.get() + pending_size_, bytes, length);
     pending_size_ += length;
     return true;
@@ -158,7 +160,7 @@ bool JobOutput::Write(const void* data, size_t length, const StopSignal* stop, i
   if (!FlushPending(stop, error)) {
     return false;
   }
-  if (pending_ && length < kStreamBufferSize) {
+  if (small && pending_) {
     memcpy(pending_.get(), bytes, length);
     pending_size_ = length;
     return true;

@@ -48,6 +48,8 @@ class JobOutput {
   // Buffer of a dump file's stream, and of the data for a command: small pieces reach the
   // pipe in few system calls.
   static constexpr size_t kStreamBufferSize = 64 * 1024;
+  // Pieces for a command shorter than this are collected in that buffer.
+  static constexpr size_t kCollectBelow = 16 * 1024;
   // Capacity asked for the pipe into the command (the kernel's usual limit).
   static constexpr int kPipeSize = 1024 * 1024;
   // How much of the command's standard error Close() keeps.
@@ -92,7 +94,7 @@ class JobOutput {
   time_t started() const { return started_; }
 
   // Writes all `length` bytes into the command's standard input (pieces smaller than
-  // kStreamBufferSize are collected first), waiting while the pipe is full. False with
+  // kCollectBelow are collected first), waiting while the pipe is full. False with
   // `error` set: EPIPE when the command went away, ECANCELED when `stop` (may be null)
   // was raised first, EBADF for a file or a closed output. The caller keeps SIGPIPE
   // blocked (ScopedSigpipeBlock).
