@@ -238,8 +238,8 @@ TEST_F(HostileJobsTest, JobWithoutItsEndLeavesNothing) {
     }
     ASSERT_TRUE(processor.TearDown());
 
-    EXPECT_TRUE(log_.Contains("AbandonJob - the print job 1 (\"cut-off\") for printer \"" +
-                              queue + "\" has no end stream"))
+    EXPECT_TRUE(log_.Contains("AbandonJob - the print job 1 (\"cut-off\") for printer \"" + queue +
+                              "\" has no end stream"))
         << log_.Dump();
     EXPECT_TRUE(log_.Contains("CancelIncomingJob - cancelled job ")) << log_.Dump();
     EXPECT_TRUE(lab_->WaitForJobsDone(queue));
@@ -346,8 +346,8 @@ TEST_F(HostileJobsTest, ConcurrentDecompressionBombsStayWithinTheBudget) {
     EXPECT_EQ(Send(processor, STREAM_FLAG_START, kOrdinary, 1000 + i, StartData("bomb")), 0);
   }
   for (int i = 0; i < kPrinters; ++i) {
-    EXPECT_EQ(
-        Send(processor, STREAM_FLAG_DATA, kOrdinary | kStreamTypeCompressed, 1000 + i, block), 0);
+    EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, kOrdinary | kStreamTypeCompressed, 1000 + i, block),
+              0);
   }
   for (int i = 0; i < kPrinters; ++i) {
     EXPECT_EQ(Send(processor, STREAM_FLAG_END, kOrdinary, 1000 + i), 0);
@@ -363,10 +363,11 @@ TEST_F(HostileJobsTest, ConcurrentDecompressionBombsStayWithinTheBudget) {
   ASSERT_TRUE(processor.TearDown());
   const size_t peak = PeakRss();
   const size_t bound = JobProcessor::kDecompressionBudget + (64u << 20);
-  printf("bombs: %d x %zu MiB, input %zu KiB; peak RSS above start %zu MiB (bound %zu MiB); "
-         "budget peak %zu MiB\n",
-         kPrinters, kBomb >> 20, block.size() * kPrinters / 1024, (peak - base) >> 20, bound >> 20,
-         processor.budget().peak() >> 20);
+  printf(
+      "bombs: %d x %zu MiB, input %zu KiB; peak RSS above start %zu MiB (bound %zu MiB); "
+      "budget peak %zu MiB\n",
+      kPrinters, kBomb >> 20, block.size() * kPrinters / 1024, (peak - base) >> 20, bound >> 20,
+      processor.budget().peak() >> 20);
   EXPECT_LE(peak - base, bound);
   EXPECT_LE(processor.budget().peak(), JobProcessor::kDecompressionBudget);
   // Every job printed whole.

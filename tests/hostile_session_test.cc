@@ -344,8 +344,8 @@ TEST_F(HostileSessionTest, SchedulerRestartedInMidJob) {
   ASSERT_TRUE(Stream(STREAM_FLAG_DATA, id, data.substr(1 << 20)));
   ASSERT_TRUE(Stream(STREAM_FLAG_END, id, ""));
   const std::string line = "ProcessData - stopped the print job.";
-  ASSERT_TRUE(SessionRig::Eventually([&] { return rig_->ClientLog(client).find(line) !=
-                                                  std::string::npos; }));
+  ASSERT_TRUE(SessionRig::Eventually(
+      [&] { return rig_->ClientLog(client).find(line) != std::string::npos; }));
   EXPECT_TRUE(rig_->lab().WaitForJobsDone(kRestart));
   const std::string capture = rig_->lab().CapturePath(kRestart);
   int printed = 0;
@@ -360,8 +360,8 @@ TEST_F(HostileSessionTest, SchedulerRestartedInMidJob) {
     EXPECT_EQ(printed, 1);
   } else {
     EXPECT_EQ(printed, 0);
-    EXPECT_NE(log.find("lpr exited with status"), std::string::npos)
-        << "lost without a log line:\n" << log;
+    EXPECT_NE(log.find("lpr exited with status"), std::string::npos) << "lost without a log line:\n"
+                                                                     << log;
   }
 }
 
@@ -399,7 +399,8 @@ TEST_F(HostileSessionTest, FourPrintersFiftyJobsEachAllByteExact) {
     ASSERT_TRUE(SessionRig::Eventually(
         [&] {
           int completed = 0;
-          for (const auto& [job, info] : Jobs(queue)) completed += info.second == IPP_JSTATE_COMPLETED;
+          for (const auto& [job, info] : Jobs(queue))
+            completed += info.second == IPP_JSTATE_COMPLETED;
           return completed >= kJobs;
         },
         120s))

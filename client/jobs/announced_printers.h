@@ -60,7 +60,7 @@ class AnnouncedPrinters {
   void PurgeLocked(Clock::time_point now);
 
   const std::chrono::milliseconds grace_;
-  mutable std::mutex mutex_;                    // guards the two tables
+  mutable std::mutex mutex_;  // guards the two tables
   std::set<int32_t> announced_;
   std::map<int32_t, Clock::time_point> removed_;  // id -> when its removal was sent
 };

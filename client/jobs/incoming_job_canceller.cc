@@ -121,16 +121,13 @@ IncomingJobCanceller::Result IncomingJobCanceller::Cancel(const Request& request
 
   ipp_t* get = ippNewRequest(IPP_OP_GET_JOBS);
   ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               user.c_str());
+  ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
   ippAddString(get, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-  static const char* const kRequested[] = {"job-id",           "job-name",
-                                           "job-originating-user-name", "time-at-creation",
-                                           "job-state",        "job-state-reasons",
-                                           "number-of-documents"};
+  static const char* const kRequested[] = {
+      "job-id",    "job-name",          "job-originating-user-name", "time-at-creation",
+      "job-state", "job-state-reasons", "number-of-documents"};
   ippAddStrings(get, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(sizeof(kRequested) / sizeof(kRequested[0])), nullptr,
-                kRequested);
+                static_cast<int>(sizeof(kRequested) / sizeof(kRequested[0])), nullptr, kRequested);
   ipp_t* response = Ask(get, request.timeout, result.error);
   if (response == nullptr) {
     return result;

@@ -36,10 +36,10 @@ class IncomingJobCanceller {
   };
 
   enum class Status {
-    kCancelled,   // job_id was cancelled
-    kNoJob,       // no incoming job of that name and user: lpr created none
-    kAmbiguous,   // several would match; none was cancelled
-    kFailed,      // the scheduler could not be asked or refused (error says why)
+    kCancelled,  // job_id was cancelled
+    kNoJob,      // no incoming job of that name and user: lpr created none
+    kAmbiguous,  // several would match; none was cancelled
+    kFailed,     // the scheduler could not be asked or refused (error says why)
   };
 
   struct Result {

@@ -138,7 +138,7 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
       MXUser_ReleaseRecLock(workersLock_);
       JoinRetired();
       LogDroppedOnce(printer_id, "as many printer workers run as the client may have");
-        return TRANSPORT_OK;
+      return TRANSPORT_OK;
     }
     pool = StreamPool::Create(printer_id);
     WorkerStart* start = nullptr;
@@ -157,7 +157,7 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
       if (entered) workers_.erase(found);
       MXUser_ReleaseRecLock(workersLock_);
       LogError("%s, failed to allocate a SteamPool.\n", kOnStreamReceived);
-        return TRANSPORT_OUT_OF_MEMORY;
+      return TRANSPORT_OUT_OF_MEMORY;
     }
     VThread thread = nullptr;
     if (!VThread_CreateThread(&JobProcessor::PerPrinterWorkerThread, start, nullptr, &thread)) {
@@ -165,7 +165,7 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
       workers_.erase(found);
       MXUser_ReleaseRecLock(workersLock_);
       LogError("%s, failed to start a new thread for printer %d\n", kOnStreamReceived, printer_id);
-        return TRANSPORT_THREAD_FAILED;
+      return TRANSPORT_THREAD_FAILED;
     }
     pool->thread = thread;
     threads_.push_back(thread);

@@ -111,7 +111,7 @@ bool StreamProcessor::ProcessData(const StreamHeader* stream) {
 bool StreamProcessor::ProcessStreamStart(const StreamHeader* stream) {
   static constexpr char kName[] = "ProcessStreamStart";
   LogInfo("%s - starting a new print job.\n", kName);
-  FinishPreviousJob(kName);
+  FinishPreviousJob();
   const std::string printer_name = assistant_.GetPrinterName(stream->prnId);
   jobId_ = stream->jobId;
 
@@ -148,7 +148,7 @@ bool StreamProcessor::ProcessStreamStart(const StreamHeader* stream) {
 void StreamProcessor::ProcessPDFStreamStart(const StreamHeader* stream) {
   static constexpr char kName[] = "ProcessPDFStreamStart";
   LogInfo("%s - starting a new pdf print job.\n", kName);
-  FinishPreviousJob(kName);
+  FinishPreviousJob();
   const std::string printer_name = assistant_.GetPrinterName(stream->prnId);
   jobId_ = stream->jobId;
 
@@ -675,10 +675,7 @@ void StreamProcessor::CancelIncomingJob(time_t started) {
   }
 }
 
-void StreamProcessor::FinishPreviousJob(const char* name) {
-  (void)name;
-  AbandonJob("a new job started on the printer");
-}
+void StreamProcessor::FinishPreviousJob() { AbandonJob("a new job started on the printer"); }
 
 void StreamProcessor::FinishUndecidedJob() {
   if (!jobPrepared_ || jobStarted || mPrinter || cachedData.empty()) {

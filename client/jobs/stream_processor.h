@@ -25,8 +25,8 @@
 //   unpaired surrogate replaced by U+FFFD.
 // - A PDF start without docName gets no title.
 // - A failed write (lpr ended early) drops the rest of that job's data; the next job
-//   starts a new lpr.
-//
+//   starts a new lpr. A failed lpr may leave an empty job in the scheduler; it is
+//   cancelled as for a job without its end.
 // - Writes into lpr and waits for it stop when the StopSignal is raised (the client is
 //   stopping and has waited long enough): lpr is then ended and the job logged as
 //   abandoned.
@@ -124,9 +124,9 @@ class StreamProcessor {
   bool SendData(const void* data, size_t length);
   void CleanupPipes();
 
-  // Before a start: ends what the previous job left (an undecided cache, an open output)
-  // and forgets its command.
-  void FinishPreviousJob(const char* name);
+  // Before a start: cancels what the previous job left (an undecided cache, an open
+  // output), since its end never came, and forgets its command.
+  void FinishPreviousJob();
   // A job whose output never opened because it was still deciding on its option block.
   void FinishUndecidedJob();
   void DropJobData(const char* name);
