@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "base/cond_var.h"
+#include "base/mutex.h"
+#include "base/mutex_lock.h"
+#include "base/thread_annotations.h"
 #include "base/vthread.h"
 #include "client/jobs/job_processor.h"
 #include "client/printer/printer_assistant.h"
@@ -42,10 +44,10 @@ class StopWatchdog {
       : thread_([this, bound] { Watch(bound); }) {}
   ~StopWatchdog() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       done_ = true;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
     thread_.join();
   }
   StopWatchdog(const StopWatchdog&) = delete;
@@ -53,14 +55,14 @@ class StopWatchdog {
 
   // Names the step now running, for the log line.
   void Step(const char* step) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     step_ = step;
   }
 
  private:
   void Watch(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (changed_.wait_for(lock, bound, [this] { return done_; })) {
+    MutexLock lock(mutex_);
+    if (changed_.WaitFor(lock, bound, [this]() REQUIRES(mutex_) { return done_; })) {
       return;
     }
     LogError("%s, the client did not stop within %lld ms (still in: %s); it ends now.\n", "Stop",
@@ -68,10 +70,10 @@ class StopWatchdog {
     _exit(0);
   }
 
-  std::mutex mutex_;  // guards done_ and step_
-  std::condition_variable changed_;
-  bool done_ = false;
-  const char* step_ = "";
+  Mutex mutex_;
+  CondVar changed_;  // signalled when Stop() is done
+  bool done_ GUARDED_BY(mutex_) = false;
+  const char* step_ GUARDED_BY(mutex_) = "";
   std::thread thread_;  // last: starts once the members above exist
 };
 

@@ -1,5 +1,7 @@
 #include "client/jobs/announced_printers.h"
 
+#include "base/mutex_lock.h"
+
 AnnouncedPrinters& AnnouncedPrinters::Instance() {
   // Never destroyed: workers and the monitor may still ask while statics go away.
   static AnnouncedPrinters* const instance = new AnnouncedPrinters();
@@ -7,19 +9,19 @@ AnnouncedPrinters& AnnouncedPrinters::Instance() {
 }
 
 void AnnouncedPrinters::Announce(int32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   announced_.insert(id);
   removed_.erase(id);
 }
 
 void AnnouncedPrinters::Forget(int32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   announced_.erase(id);
   removed_.erase(id);
 }
 
 void AnnouncedPrinters::Remove(int32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
   PurgeLocked(now);
   if (announced_.erase(id) > 0) {
@@ -28,13 +30,13 @@ void AnnouncedPrinters::Remove(int32_t id) {
 }
 
 void AnnouncedPrinters::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   announced_.clear();
   removed_.clear();
 }
 
 AnnouncedPrinters::State AnnouncedPrinters::StateOf(int32_t id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (announced_.count(id) > 0) {
     return State::kAnnounced;
   }
@@ -46,7 +48,7 @@ AnnouncedPrinters::State AnnouncedPrinters::StateOf(int32_t id) const {
 }
 
 size_t AnnouncedPrinters::AnnouncedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return announced_.size();
 }
 

@@ -22,8 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 class AnnouncedPrinters {
  public:
@@ -57,12 +59,12 @@ class AnnouncedPrinters {
   size_t AnnouncedCount() const;
 
  private:
-  void PurgeLocked(Clock::time_point now);
+  void PurgeLocked(Clock::time_point now) REQUIRES(mutex_);
 
   const std::chrono::milliseconds grace_;
-  mutable std::mutex mutex_;  // guards the two tables
-  std::set<int32_t> announced_;
-  std::map<int32_t, Clock::time_point> removed_;  // id -> when its removal was sent
+  mutable Mutex mutex_;
+  std::set<int32_t> announced_ GUARDED_BY(mutex_);
+  std::map<int32_t, Clock::time_point> removed_ GUARDED_BY(mutex_);  // id -> removal sent
 };
 
 #endif  // CLIENT_JOBS_ANNOUNCED_PRINTERS_H_

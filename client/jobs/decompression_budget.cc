@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "base/mutex_lock.h"
+
 bool DecompressionBudget::Acquire(size_t bytes) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // A block larger than the whole budget waits until it is alone, then goes.
-  room_.wait(lock, [&] {
+  room_.Wait(lock, [&]() REQUIRES(mutex_) {
     return aborted_ || in_use_ == 0 || (in_use_ + bytes <= capacity_ && bytes <= capacity_);
   });
   if (aborted_) {
@@ -18,31 +20,31 @@ bool DecompressionBudget::Acquire(size_t bytes) {
 
 void DecompressionBudget::Release(size_t bytes) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     in_use_ -= std::min(bytes, in_use_);
   }
-  room_.notify_all();
+  room_.SignalAll();
 }
 
 void DecompressionBudget::Abort() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     aborted_ = true;
   }
-  room_.notify_all();
+  room_.SignalAll();
 }
 
 void DecompressionBudget::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   aborted_ = false;
 }
 
 size_t DecompressionBudget::in_use() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return in_use_;
 }
 
 size_t DecompressionBudget::peak() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return peak_;
 }

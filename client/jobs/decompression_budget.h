@@ -17,9 +17,11 @@
 #ifndef CLIENT_JOBS_DECOMPRESSION_BUDGET_H_
 #define CLIENT_JOBS_DECOMPRESSION_BUDGET_H_
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "base/cond_var.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 class DecompressionBudget {
  public:
@@ -42,11 +44,11 @@ class DecompressionBudget {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable room_;
-  size_t in_use_ = 0;
-  size_t peak_ = 0;
-  bool aborted_ = false;
+  mutable Mutex mutex_;
+  CondVar room_;  // signalled when a reservation is given back or the budget aborts
+  size_t in_use_ GUARDED_BY(mutex_) = 0;
+  size_t peak_ GUARDED_BY(mutex_) = 0;
+  bool aborted_ GUARDED_BY(mutex_) = false;
 };
 
 // Holds a reservation and gives it back when it goes out of scope.

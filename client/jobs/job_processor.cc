@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/mutex_lock.h"
 #include "base/mxuser.h"
 #include "client/jobs/announced_printers.h"
 #include "client/jobs/printer_lookup.h"
@@ -251,7 +252,7 @@ size_t JobProcessor::WorkerCount() const {
 }
 
 void JobProcessor::LogDroppedOnce(int32_t printerId, const char* why) {
-  std::lock_guard<std::mutex> lock(droppedMutex_);
+  MutexLock lock(droppedMutex_);
   if (droppedIds_.count(printerId) > 0) {
     return;
   }

@@ -45,10 +45,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/vthread.h"
 #include "client/jobs/decompression_budget.h"
 #include "client/jobs/stop_signal.h"
@@ -146,9 +147,9 @@ class JobProcessor {
   AnnouncedPrinters& announced_;
   const size_t workerMargin_;
   const std::chrono::milliseconds idleCheck_;
-  std::mutex droppedMutex_;           // guards droppedIds_ and droppedSilently_
-  std::set<int32_t> droppedIds_;      // ids whose dropped streams were logged
-  bool droppedSilently_ = false;      // the line about unlogged ids was written
+  Mutex droppedMutex_;
+  std::set<int32_t> droppedIds_ GUARDED_BY(droppedMutex_);  // ids whose drops were logged
+  bool droppedSilently_ GUARDED_BY(droppedMutex_) = false;  // the line about the rest
 };
 
 #endif  // CLIENT_JOBS_JOB_PROCESSOR_H_
