@@ -1,9 +1,9 @@
 // Receives every stream PDU the agent sends and hands it to the worker thread of the
-// stream's printer id. Each printer id gets its own worker (a StreamPool and a thread
-// that owns a StreamProcessor), created when the first stream for the id arrives; a
-// worker handles its printer's streams strictly in arrival order, while different
-// printers print in parallel. Workers live until TearDown, which ends each of them
-// after the streams already queued.
+// stream's printer id. Each announced printer id gets its own worker (a StreamPool and a
+// thread that owns a StreamProcessor), created when the first stream for the id
+// arrives; a worker handles its printer's streams strictly in arrival order, while
+// different printers print in parallel. Workers live until their printer is gone and
+// they are idle, or until TearDown.
 //
 // Where the client's behaviour goes beyond a plain queue:
 // - Streams are taken only for printers the client announced to the agent
@@ -24,7 +24,7 @@
 //   for until it catches up, so a stuck printer cannot stop the client's receiving.
 // - Unpacked compressed data of all workers together stays within one
 //   DecompressionBudget (kDecompressionBudget).
-// - TearDown always ends, within about kDrainTime + 6 s whatever lpr or the scheduler
+// - TearDown always ends, within about kDrainTime + 5 s whatever lpr or the scheduler
 //   do. Streams queued behind the last end stream of a worker's queue are dropped at
 //   once (their job can never end), the jobs queued whole are finished; when the workers
 //   are not done after kDrainTime, the stop signal is raised: a write into lpr or a wait
@@ -35,8 +35,10 @@
 // (workers may still run when static objects go away). Tests create their own objects
 // with a printer table of their own (Options). Initialize and TearDown run on the main
 // thread; OnStreamReceived on the transport's receiving thread. workersLock guards
-// workers, threads, retired and tearingDown; it is taken before a worker's queue lock,
-// never after. droppedMutex is taken alone. A JobProcessor outlives its workers: TearDown (and the destructor) join them.
+// workers, threads, retired and tearingDown; it is taken before a worker's queue lock
+// and before the AnnouncedPrinters' lock, never after. droppedMutex is taken alone. A
+// JobProcessor outlives its workers: TearDown (and the destructor) join them; a worker
+// that ended on its own is joined by the next stream or by TearDown.
 #ifndef CLIENT_JOBS_JOB_PROCESSOR_H_
 #define CLIENT_JOBS_JOB_PROCESSOR_H_
 
