@@ -209,24 +209,46 @@ class HostileSessionTest : public ::testing::Test {
   AgentDriver agent_{sim_};
 };
 
-// The session stops while a job streams: nothing of the job prints and the scheduler
-// keeps no job of it; the client log names the job.
-TEST_F(HostileSessionTest, SessionStoppedInMidJobLeavesNothing) {
-  const pid_t client = StartSession();
-  const int32_t id = IdOf(kCut);
-  ASSERT_TRUE(Stream(STREAM_FLAG_START, id, StartData("half-sent"), 5));
-  ASSERT_TRUE(Stream(STREAM_FLAG_DATA, id, Binary(300000, 1), 5));
-  ASSERT_TRUE(WaitForActiveJob(kCut)) << rig_->ClientLog(client);
-  ASSERT_TRUE(StopSessionWithinBound(client));
-  const std::string log = rig_->ClientLog(client);
-  EXPECT_NE(log.find("the print job 5 (\"half-sent\") for printer \"Cut_Queue\" has no end stream"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("CancelIncomingJob - cancelled job "), std::string::npos) << log;
-  EXPECT_TRUE(rig_->lab().WaitForJobsDone(kCut));
-  EXPECT_EQ(ActiveJobs(kCut), "");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(fs::exists(rig_->lab().CapturePath(kCut))) << "the cut-off job printed";
+// The session ends while a job streams, by the host stopping the session or by the agent
+// going away (its channel closes): nothing of the job prints and the scheduler keeps no
+// job of it; the client log names the job.
+TEST_F(HostileSessionTest, SessionEndingInMidJobLeavesNothing) {
+  for (bool agent_vanishes : {false, true}) {
+    SCOPED_TRACE(agent_vanishes ? "the agent's channel closes" : "the host stops the session");
+    if (agent_vanishes) {
+      // A second session on the same rig.
+      EXPECT_TRUE(rig_->CloseSession(sim_));
+      ASSERT_TRUE(rig_->OpenSession(sim_)) << rig_->last_error();
+    }
+    AgentDriver agent(sim_);
+    const pid_t client = rig_->Connect(agent);
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(agent.ExchangeVersion(MakeVersion(2, 1, 1)), kClientVersion);
+    ASSERT_TRUE(agent.StartPrinterMonitor());
+    ASSERT_TRUE(agent.WaitForPrinterCount().has_value());
+    const std::optional<int32_t> id = agent.PrinterIdOf(kCut);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(agent.SendStream(STREAM_FLAG_START, kRaw, *id, 5, StartData("half-sent")));
+    ASSERT_TRUE(agent.SendStream(STREAM_FLAG_DATA, kRaw, *id, 5, Binary(300000, 1)));
+    ASSERT_TRUE(WaitForActiveJob(kCut)) << rig_->ClientLog(client);
+    if (agent_vanishes) {
+      sim_.DisconnectChannel();
+    } else {
+      EXPECT_TRUE(rig_->host().DestroyInstance());
+    }
+    ASSERT_TRUE(SessionRig::Eventually([client] { return kill(client, 0) != 0; }, kStopBound))
+        << "the client did not end";
+    const std::string log = rig_->ClientLog(client);
+    EXPECT_NE(
+        log.find("the print job 5 (\"half-sent\") for printer \"Cut_Queue\" has no end stream"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("CancelIncomingJob - cancelled job "), std::string::npos) << log;
+    EXPECT_TRUE(rig_->lab().WaitForJobsDone(kCut));
+    EXPECT_EQ(ActiveJobs(kCut), "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(rig_->lab().CapturePath(kCut))) << "the cut-off job printed";
+  }
 }
 
 // lpr takes nothing and ignores SIGTERM: the client still ends within the bound once the
