@@ -73,6 +73,11 @@ bool JobProcessor::Initialize(uint32_t sessionId) {
   tearingDown_ = false;
   stop_.Reset();
   budget_.Reset();
+  {
+    MutexLock lock(droppedMutex_);
+    droppedIds_.clear();
+    droppedSilently_ = false;
+  }
   MXUser_ReleaseRecLock(workersLock_);
   return true;
 }
