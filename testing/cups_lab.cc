@@ -447,6 +447,12 @@ void CupsLab::KillScheduler() {
   scheduler_ = LaunchedProcess();
 }
 
+bool CupsLab::RestartScheduler() {
+  if (!running()) return Fail("the lab is not running");
+  KillScheduler();
+  return LaunchScheduler() && WaitUntilAnswering();
+}
+
 void CupsLab::Stop() {
   KillScheduler();
   RestoreEnvironment();

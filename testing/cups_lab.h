@@ -55,6 +55,8 @@
 #ifndef TESTING_CUPS_LAB_H_
 #define TESTING_CUPS_LAB_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -96,6 +98,11 @@ class CupsLab {
   // restored. Safe to call when not running.
   void Stop();
   bool running() const { return scheduler_.running(); }
+  // The scheduler's process id while running (tests stop it with SIGSTOP).
+  pid_t scheduler_pid() const { return scheduler_.pid(); }
+  // Stops the scheduler (SIGTERM) and starts it again on the same LAB, as a system
+  // service restart does; its queues and jobs stay. False with last_error() on failure.
+  bool RestartScheduler();
 
   const std::string& root() const { return root_; }                // LAB
   const std::string& socket_path() const { return socket_path_; }  // CUPS_SERVER

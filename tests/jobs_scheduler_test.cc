@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "client/jobs/announced_printers.h"
 #include "client/jobs/job_processor.h"
 #include "client/jobs/option_block.h"
 #include "client/printer/printer_assistant.h"
@@ -103,6 +104,9 @@ class JobsSchedulerTest : public ::testing::Test {
     monitor.SetPpdSource(source);
     monitor.UpdatePrinterStatus();
     for (const auto& [name, entry] : monitor.Printers()) ids_[name] = entry.id;
+    // No agent received the descriptions here; the job processor takes streams only for
+    // printers it was told about.
+    for (const auto& [name, id] : ids_) AnnouncedPrinters::Instance().Announce(id);
     if (ids_.size() != raw_queues.size() + 1) {
       setup_error_ = "the printer monitor found " + std::to_string(ids_.size()) + " queues";
     }
