@@ -305,26 +305,31 @@ void PrinterMonitor::UpdatePrinterStatus() {
         int32_t old_id = known->second.id;
         leftovers.erase(known);
         if (unchanged) continue;
-        // The agent drops the old id before it learns the new one.
+        // The agent drops the old id before it learns the new one; the old entry goes
+        // with it, so a failed send of the new description leaves the name unknown.
         AnnounceRemoval(dest->name, old_id);
+        ForgetPrinter(dest->name, old_id);
       }
 
       LogInfo("%s - printer \"%s\" to be added\n", kUpdateFn, dest->name);
       PrinterDescriptionBuilder::DumpPrinterInfo(*dest);
       int32_t id = static_cast<int32_t>(nextPrinterId_++);
-      {
-        std::lock_guard<std::mutex> lock(printersMutex_);
-        printers_[dest->name] = PrinterEntry{info, id};
-      }
       bool isDefault = defaultName && *defaultName == dest->name;
       std::optional<PrintRedir::PrinterInfo> description =
           builder_.Describe(*dest, id, isDefault, firstPass_, hostId);
-      if (!description) continue;  // remote: recorded, never sent
-      if (description->has_drivername()) {
-        std::lock_guard<std::mutex> lock(driversMutex_);
-        drivers_[id] = description->drivername();
+      if (!description) {  // remote: recorded, never sent
+        RecordPrinter(dest->name, PrinterEntry{info, id}, nullptr);
+        continue;
       }
-      SendPrinterStatusMsg(TASK_TYPE_PRINTER_INFO, *description);
+      // Recorded only once the agent has it: a printer whose send failed is still new to
+      // the next pass, which tries again.
+      if (!SendPrinterStatusMsg(TASK_TYPE_PRINTER_INFO, *description)) {
+        LogError("%s - printer \"%s\" was not sent, the next pass tries again\n", kUpdateFn,
+                 dest->name);
+        continue;
+      }
+      RecordPrinter(dest->name, PrinterEntry{info, id},
+                    description->has_drivername() ? &description->drivername() : nullptr);
       ++sent;
     }
 
@@ -346,6 +351,22 @@ void PrinterMonitor::UpdatePrinterStatus() {
   statsChanged_.notify_all();
 }
 
+void PrinterMonitor::RecordPrinter(const std::string& name, PrinterEntry entry,
+                                   const std::string* driver) {
+  if (driver != nullptr) {
+    std::lock_guard<std::mutex> lock(driversMutex_);
+    drivers_[entry.id] = *driver;
+  }
+  std::lock_guard<std::mutex> lock(printersMutex_);
+  printers_[name] = std::move(entry);
+}
+
+void PrinterMonitor::ForgetPrinter(const std::string& name, int32_t id) {
+  std::lock_guard<std::mutex> lock(printersMutex_);
+  auto current = printers_.find(name);
+  if (current != printers_.end() && current->second.id == id) printers_.erase(current);
+}
+
 void PrinterMonitor::AnnounceRemoval(const std::string& name, int32_t id) {
   LogInfo("%s - printer \"%s\" to be removed.\n", "RemoveDanglingPrinters", name.c_str());
   PrintRedir::PrinterInfo removed;
@@ -356,13 +377,9 @@ void PrinterMonitor::AnnounceRemoval(const std::string& name, int32_t id) {
 
 void PrinterMonitor::RemoveDanglingPrinters(const PrinterTable& leftovers) {
   for (const auto& [name, entry] : leftovers) {
-    {
-      // Only the entry the agent was told about goes; a Start that emptied the table
-      // during the pass may have let a newer entry in under the same name.
-      std::lock_guard<std::mutex> lock(printersMutex_);
-      auto current = printers_.find(name);
-      if (current != printers_.end() && current->second.id == entry.id) printers_.erase(current);
-    }
+    // Only the entry the agent was told about goes; a Start that emptied the table
+    // during the pass may have let a newer entry in under the same name.
+    ForgetPrinter(name, entry.id);
     AnnounceRemoval(name, entry.id);
   }
 }

@@ -149,6 +149,11 @@ class PrinterMonitor {
   // The destinations the auto-redirect setting allows, in CUPS order.
   std::vector<const cups_dest_t*> SelectDestinations(
       const cups_dest_t* dests, int count, const std::optional<std::string>& defaultName) const;
+  // Enters a printer the agent now has (or a remote one it never gets) into the printer
+  // table, and its driver, when it has one, into the driver table.
+  void RecordPrinter(const std::string& name, PrinterEntry entry, const std::string* driver);
+  // Takes `name` out of the printer table when it is still recorded under `id`.
+  void ForgetPrinter(const std::string& name, int32_t id);
   void AnnounceRemoval(const std::string& name, int32_t id);
   void RemoveDanglingPrinters(const PrinterTable& leftovers);
   void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName);
