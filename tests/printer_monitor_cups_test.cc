@@ -388,7 +388,11 @@ TEST_F(PrinterMonitorCupsTest, UserPolicyOfAQueue) {
 
 // Queue names a shell would have run commands from: the PPD helper receives each as one
 // argument, nothing runs, and the log shows the command as the shell form wrote it.
+// (The one-name form, one helper run per printer; the batch form has its own test.)
 TEST_F(PrinterMonitorCupsTest, ShellCharactersInQueueNamesRunNothing) {
+  PrinterDescriptionBuilder::PpdSource one_name;
+  one_name.names_per_run = 1;
+  monitor().SetPpdSource(one_name);
   TempDir work;
   const std::string record = work / "names";
   // A helper on PATH that records its argument, then prints the real PPD.

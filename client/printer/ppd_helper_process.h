@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/launched_process.h"
 
@@ -52,11 +53,18 @@ class PpdHelperProcess {
   // Starts `program printer_name`. False when it could not be started; error() then
   // says why (the text of the system error).
   bool Start(const std::string& printer_name);
+  // Starts `program args...` (the batch form: "--batch" and several names).
+  bool Start(const std::vector<std::string>& args);
   ReadStatus ReadLine(std::string& line);
+  // Reads exactly `count` bytes into `data` (kLine when they all came). An output that
+  // ends before them is kEnd with what came in `data`.
+  ReadStatus ReadBytes(size_t count, std::string& data);
   // Closes the pipe and reaps the child (see the class comment). Idempotent.
   void Finish();
 
   const std::string& error() const { return error_; }
+  // The helper's exit code once Finish() collected it; -1 before, or when it was killed.
+  int exit_code() const { return exit_code_; }
   size_t bytes_read() const { return bytes_read_; }
   const Limits& limits() const { return limits_; }
 
@@ -76,6 +84,7 @@ class PpdHelperProcess {
   size_t bytes_read_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   std::string error_;
+  int exit_code_ = -1;
 };
 
 #endif  // CLIENT_PRINTER_PPD_HELPER_PROCESS_H_

@@ -13,6 +13,14 @@
 //
 // Exit status: 0 the PPD was written (or --help, --version answered), 1 no PPD or any
 // failure (a message on standard error), 2 wrong usage.
+//
+// mardovex --batch PRINTER...: the PPDs of several queues in one run, so that a client
+// describing many printers starts one process instead of one per printer. For each
+// name, in the order given, one record on standard output:
+//   "ppd INDEX LENGTH\n" followed by exactly LENGTH bytes of PPD text, or
+//   "none INDEX REASON\n" when that queue has no PPD (or any failure for it),
+// INDEX counting the names from 0. A queue without a PPD is normal here and is not
+// reported on standard error. Exit status 0 when every record was written.
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <errno.h>
@@ -158,25 +166,60 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// One record of the batch form for the printer at `index`.
+bool WriteBatchRecord(size_t index, const std::string& printer) {
+  std::string ppd;
+  std::string reason;
+  if (!IsValidPrinterName(printer)) {
+    reason = "invalid printer name";
+  } else {
+    PpdFetcher fetcher(printer);
+    if (!fetcher.Fetch(&ppd)) reason = fetcher.error();
+  }
+  if (!reason.empty()) {
+    for (char& c : reason) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return WriteAll(STDOUT_FILENO, "none " + std::to_string(index) + " " + reason + "\n");
+  }
+  return WriteAll(STDOUT_FILENO,
+                  "ppd " + std::to_string(index) + " " + std::to_string(ppd.size()) + "\n") &&
+         WriteAll(STDOUT_FILENO, ppd);
+}
+
+int RunBatch(int count, char** names) {
+  for (int i = 0; i < count; ++i) {
+    if (!WriteBatchRecord(static_cast<size_t>(i), names[i])) {
+      fprintf(stderr, "%s: cannot write to standard output: %s\n", kProgram, strerror(errno));
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 constexpr char kUsage[] =
     "usage: %s PRINTER\n"
+    "       %s --batch PRINTER...\n"
     "       %s --help | --version\n"
     "Writes the PPD of the CUPS queue PRINTER to standard output, as the CUPS scheduler\n"
-    "serves it (CUPS_SERVER and client.conf choose the scheduler). See mardovex(1).\n";
+    "serves it (CUPS_SERVER and client.conf choose the scheduler). With --batch, one\n"
+    "record per PRINTER: \"ppd INDEX LENGTH\" and the PPD, or \"none INDEX REASON\".\n"
+    "See mardovex(1).\n";
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    printf(kUsage, kProgram, kProgram);
+    printf(kUsage, kProgram, kProgram, kProgram);
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
     printf("%s %s\n", kProgram, PR_VERSION_STRING);
     return 0;
   }
+  if (argc >= 3 && strcmp(argv[1], "--batch") == 0) return RunBatch(argc - 2, argv + 2);
   if (argc != 2) {
-    fprintf(stderr, kUsage, kProgram, kProgram);
+    fprintf(stderr, kUsage, kProgram, kProgram, kProgram);
     return 2;
   }
   std::string printer = argv[1];
