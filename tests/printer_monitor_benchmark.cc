@@ -1,10 +1,12 @@
 // Cost of the printer monitor's passes against a private CUPS scheduler with 50 queues
 // that have PPDs: a pass over 50 unchanged queues (lists the destinations, asks for the
-// default, fetches no PPD, sends nothing) and a pass that adds all 50 (runs the PPD helper
-// 50 times and sends 50 descriptions, the count and nothing else).
+// default, fetches no PPD, sends nothing) and a pass that adds all 50 (fetches 50 PPDs
+// and sends 50 descriptions, the count and nothing else), the latter twice in the same
+// run: the way the monitor describes them (one helper run in its batch form for all 50)
+// and the one-helper-run-per-printer way (names_per_run 1), for comparison.
 //
 // The PDUs go through the real transport manager to the test transport plugin.
-// Counters per pass: "sent" frames and "ppd" helper runs.
+// Counters per pass: "sent" frames and "ppd" PPDs read.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -33,7 +35,7 @@ void Report(benchmark::State& state, size_t sent, int ppd) {
   state.counters["ppd"] = benchmark::Counter(ppd, benchmark::Counter::kAvgIterations);
 }
 
-// Each run of the PPD helper ends with one info line naming the printer's driver.
+// Each PPD read ends with one info line naming the printer's driver.
 int PpdRuns() { return g_log->Count("UpdatePrinterStatus, Printer \""); }
 
 void BM_UnchangedPassOver50Queues(benchmark::State& state) {
@@ -48,8 +50,12 @@ void BM_UnchangedPassOver50Queues(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedPassOver50Queues)->Unit(benchmark::kMillisecond);
 
+// state.range(0): printers per helper run (1: one helper per printer).
 void BM_PassAdding50Queues(benchmark::State& state) {
   PrinterMonitor monitor;
+  PrinterDescriptionBuilder::PpdSource source;
+  source.names_per_run = static_cast<size_t>(state.range(0));
+  monitor.SetPpdSource(source);
   g_log->Clear();
   size_t before = SentFrames();
   for (auto _ : state) {
@@ -60,7 +66,11 @@ void BM_PassAdding50Queues(benchmark::State& state) {
   }
   Report(state, SentFrames() - before, PpdRuns());
 }
-BENCHMARK(BM_PassAdding50Queues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassAdding50Queues)
+    ->ArgName("names_per_run")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
