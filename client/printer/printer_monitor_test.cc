@@ -303,6 +303,29 @@ TEST_F(PrinterMonitorTest, AFailedSendIsTriedAgainAtTheNextPass) {
   EXPECT_TRUE(Pass().empty());
 }
 
+// A printer whose make and model changes (as when the scheduler gives a queue its PPD)
+// is sent again like one whose description changed; other options do not count.
+TEST_F(PrinterMonitorTest, MakeAndModelChangeSendsThePrinterAgain) {
+  auto dest = [](const char* model, const char* state) {
+    return FakeDest{"A", "", {{"printer-info", "a"}, {"printer-type", "4"},
+                              {"printer-make-and-model", model}, {"printer-state", state}}};
+  };
+  scheduler_.Set({dest("Local Raw Printer", "3"), Local("B", "b")});
+  std::vector<Task> sent = Pass();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(monitor_.Printers().at("A").makeAndModel, "Local Raw Printer");
+  scheduler_.Set({dest("Local Raw Printer", "4"), Local("B", "b")});
+  EXPECT_TRUE(Pass().empty());
+  scheduler_.Set({dest("Printer - IPP Everywhere", "4"), Local("B", "b")});
+  sent = Pass();
+  ASSERT_EQ(sent.size(), 2u);
+  ExpectRemoved(sent[0], "A", 1);
+  ExpectAdded(sent[1], "A", 3, false);
+  EXPECT_EQ(monitor_.Printers().at("A"),
+            (PrinterMonitor::PrinterEntry{"a", 3, "Printer - IPP Everywhere", false}));
+  EXPECT_TRUE(Pass().empty());
+}
+
 TEST_F(PrinterMonitorTest, AutoRedirectSettingsAreReadFromThePreferenceFile) {
   struct Case {
     const char* where;
