@@ -319,6 +319,33 @@ TEST_F(PrinterDriverlessTest, QueueWhosePpdAppearsLaterIsSentAgain) {
   EXPECT_TRUE(Pass().empty());
 }
 
+// Several printers without a PPD in one pass are asked at the same time; each queue gets
+// the description of its own printer.
+TEST_F(PrinterDriverlessTest, SeveralRawQueuesEachGetTheirOwnPrinter) {
+  IppEvePrinter other;
+  IppEvePrinter::Options options;
+  options.name = "Other Eve";
+  options.make = "Othermaker";
+  options.model = "Mono 2";
+  options.duplex = false;
+  ASSERT_TRUE(other.Start(options)) << other.last_error();
+  const std::vector<std::pair<std::string, const IppEvePrinter*>> queues = {
+      {"R1", &printer_}, {"R2", &other}, {"R3", &printer_}, {"R4", &other}, {"R5", &other}};
+  for (const auto& [queue, printer] : queues) ASSERT_TRUE(AddRawIppQueue(queue, printer->uri()));
+  std::map<std::string, PrintRedir::PrinterInfo> infos = Described(StartSession());
+  ASSERT_EQ(infos.size(), queues.size());
+  for (const auto& [queue, printer] : queues) {
+    SCOPED_TRACE(queue);
+    const PrintRedir::PrinterInfo& info = infos[queue];
+    const bool first = printer == &printer_;
+    EXPECT_EQ(info.drivername(), first ? "Maker Model X" : "Othermaker Mono 2");
+    EXPECT_EQ(info.vendorname(), first ? "Maker" : "Othermaker");
+    OpenedPpd ppd(info.ppdcontent());
+    ASSERT_NE(ppd.get(), nullptr) << ppd.error();
+    EXPECT_EQ(ppd.Choices("Duplex").size(), first ? 3u : 1u);
+  }
+}
+
 // A raw queue whose IPP printer does not answer is sent as before, without driver, vendor
 // or PPD, and the pass goes on with the other printers.
 TEST_F(PrinterDriverlessTest, PrinterThatDoesNotAnswerLeavesThePassAlone) {

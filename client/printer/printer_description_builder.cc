@@ -3,12 +3,15 @@
 #include <cups/ipp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "client/printer/ipp_ppd_writer.h"
@@ -196,10 +199,35 @@ std::vector<std::optional<PrintRedir::PrinterInfo>> PrinterDescriptionBuilder::D
     }
     for (size_t k = begin; k < end; ++k) outcomes[local[k]] = run_outcomes[k - begin];
   }
+  // The IPP questions go out a few at a time: a printer that is switched off costs its
+  // timeouts once per group, not once per printer.
+  std::vector<size_t> asking;
   for (size_t i : local) {
-    CompleteFromIpp(*requests[i].dest, requests[i].printer_id, outcomes[i], *infos[i]);
-    infos[i]->set_featurebitmap(kFeatureBitmap);
+    if (NeedsIpp(outcomes[i], *infos[i])) asking.push_back(i);
   }
+  auto complete = [&](size_t i) {
+    CompleteFromIpp(*requests[i].dest, requests[i].printer_id, outcomes[i], *infos[i]);
+  };
+  const size_t workers = std::min(asking.size(), kIppWorkers);
+  if (workers <= 1) {
+    for (size_t i : asking) complete(i);
+  } else {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < asking.size();) complete(asking[k]);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < workers; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; this thread does the rest
+      }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (size_t i : local) infos[i]->set_featurebitmap(kFeatureBitmap);
   return infos;
 }
 
@@ -350,16 +378,20 @@ PrinterDescriptionBuilder::PpdOutcome PrinterDescriptionBuilder::FetchPpd(
   return complete && helper.exit_code() == 1 ? PpdOutcome::kNone : PpdOutcome::kNotKnown;
 }
 
+bool PrinterDescriptionBuilder::NeedsIpp(PpdOutcome outcome,
+                                         const PrintRedir::PrinterInfo& info) const {
+  if (!source_.ipp_fallback) return false;
+  if (outcome == PpdOutcome::kNone) return true;
+  return outcome == PpdOutcome::kFound && info.has_drivername() &&
+         info.drivername() == kGenericEverywhereName;
+}
+
 void PrinterDescriptionBuilder::CompleteFromIpp(const cups_dest_t& dest, int32_t printerId,
                                                 PpdOutcome outcome,
                                                 PrintRedir::PrinterInfo& info) const {
-  if (!source_.ipp_fallback) return;
+  if (!NeedsIpp(outcome, info)) return;
   if (outcome == PpdOutcome::kNone) {
     DescribeFromIpp(dest, printerId, info);
-    return;
-  }
-  if (outcome != PpdOutcome::kFound || !info.has_drivername() ||
-      info.drivername() != kGenericEverywhereName) {
     return;
   }
   const char* device = cupsGetOption("device-uri", dest.num_options, dest.options);

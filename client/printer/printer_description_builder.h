@@ -29,8 +29,11 @@
 //   driverName and vendorName come from the device's "printer-make-and-model" when it
 //   answers.
 //
-// Threads: Describe runs on the printer monitor's polling thread; the static queries run
-// on any thread (CUPS calls on the default connection are per thread in libcups). A
+// Threads: Describe and DescribeAll run on the printer monitor's polling thread;
+// DescribeAll asks up to kIppWorkers printers over IPP at once on short-lived threads of
+// its own, joined before it returns, each filling only its own printer's description.
+// The static queries run on any thread (CUPS calls on the default connection are per
+// thread in libcups). A
 // builder holds only its configuration and is owned by the printer monitor.
 #ifndef CLIENT_PRINTER_PRINTER_DESCRIPTION_BUILDER_H_
 #define CLIENT_PRINTER_PRINTER_DESCRIPTION_BUILDER_H_
@@ -56,6 +59,8 @@ class PrinterDescriptionBuilder {
   // Put in front of the PPD body when the PPD has no "*ColorDevice:" line.
   static constexpr std::string_view kColorText = "*ColorDevice: True\n*DefaultColorSpace: RGB\n";
   static constexpr size_t kCommandBufferSize = 512;
+  // Printers of one DescribeAll asked over IPP at the same time.
+  static constexpr size_t kIppWorkers = 4;
 
   // Where the PPD text comes from; tests point it at a fake helper and smaller limits.
   struct PpdSource {
@@ -147,6 +152,8 @@ class PrinterDescriptionBuilder {
   bool FetchPpdBatch(const std::vector<const char*>& names, const std::vector<int32_t>& ids,
                      std::vector<PrintRedir::PrinterInfo*>& infos,
                      std::vector<PpdOutcome>& outcomes) const;
+  // Whether a printer with this PPD outcome and these fields is asked over IPP.
+  bool NeedsIpp(PpdOutcome outcome, const PrintRedir::PrinterInfo& info) const;
   // The PPD-derived fields, and the IPP ones where the outcome calls for them.
   void CompleteFromIpp(const cups_dest_t& dest, int32_t printerId, PpdOutcome outcome,
                        PrintRedir::PrinterInfo& info) const;
