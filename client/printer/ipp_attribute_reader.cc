@@ -66,6 +66,20 @@ std::optional<IppPrinterAttributes::Resolution> ResolutionAt(ipp_attribute_t* at
   return IppPrinterAttributes::Resolution{x, y};
 }
 
+// The margin of an ordinary page: the largest a printer offers (a 0 among the values is
+// its borderless printing, an extra); 0 when it reports none or only nonsense.
+int PageMargin(ipp_t* response, const char* name) {
+  ipp_attribute_t* attr = Find(response, name);
+  if (attr == nullptr || ippGetValueTag(attr) != IPP_TAG_INTEGER) return 0;
+  int largest = 0;
+  for (int i = 0; i < ippGetCount(attr); ++i) {
+    int value = ippGetInteger(attr, i);
+    // Over five centimetres is no margin of a real page.
+    if (value > largest && value <= 5000) largest = value;
+  }
+  return largest;
+}
+
 }  // namespace
 
 const std::vector<const char*>& IppPrinterAttributes::Requested() {
@@ -74,6 +88,8 @@ const std::vector<const char*>& IppPrinterAttributes::Requested() {
       "print-color-mode-default",   "media-supported",           "media-default",
       "sides-supported",            "sides-default",             "printer-resolution-supported",
       "printer-resolution-default", "document-format-supported",
+      "media-bottom-margin-supported", "media-left-margin-supported",
+      "media-right-margin-supported", "media-top-margin-supported",
   };
   return kNames;
 }
@@ -104,6 +120,10 @@ IppPrinterAttributes IppAttributeReader::Read(ipp_t* response) {
     out.resolution_default = ResolutionAt(res, 0);
   }
   out.document_formats = Strings(response, "document-format-supported");
+  out.margin_bottom = PageMargin(response, "media-bottom-margin-supported");
+  out.margin_left = PageMargin(response, "media-left-margin-supported");
+  out.margin_right = PageMargin(response, "media-right-margin-supported");
+  out.margin_top = PageMargin(response, "media-top-margin-supported");
   return out;
 }
 

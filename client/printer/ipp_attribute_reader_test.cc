@@ -3,6 +3,8 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,18 +35,18 @@ Ipp Response() {
   AddKeywords(ipp.get(), "media-default", {"iso_a4_210x297mm"});
   AddKeywords(ipp.get(), "sides-supported", {"one-sided", "two-sided-long-edge"});
   AddKeywords(ipp.get(), "sides-default", {"one-sided"});
-  int xs[] = {600, 236};
-  int ys[] = {600, 236};
   ipp_attribute_t* res = ippAddResolution(ipp.get(), IPP_TAG_PRINTER,
                                           "printer-resolution-supported", IPP_RES_PER_INCH, 600,
                                           600);
   ippSetResolution(ipp.get(), &res, 1, IPP_RES_PER_CM, 236, 236);  // 600 dpi in dots per cm
-  (void)xs;
-  (void)ys;
   ippAddResolution(ipp.get(), IPP_TAG_PRINTER, "printer-resolution-default", IPP_RES_PER_INCH,
                    600, 600);
   AddKeywords(ipp.get(), "document-format-supported", {"application/pdf", "image/urf"},
               IPP_TAG_MIMETYPE);
+  int margins[] = {423, 0, 635, 9000};
+  ippAddIntegers(ipp.get(), IPP_TAG_PRINTER, IPP_TAG_INTEGER, "media-left-margin-supported", 4,
+                 margins);
+  ippAddInteger(ipp.get(), IPP_TAG_PRINTER, IPP_TAG_INTEGER, "media-top-margin-supported", 423);
   return ipp;
 }
 
@@ -62,6 +64,9 @@ TEST(IppAttributeReaderTest, ReadsEveryAttributeADescriptionNeeds) {
   EXPECT_EQ(a.resolutions, (std::vector<Resolution>{{600, 600}, {599, 599}}));
   EXPECT_EQ(a.resolution_default, (Resolution{600, 600}));
   EXPECT_EQ(a.document_formats, (std::vector<std::string>{"application/pdf", "image/urf"}));
+  EXPECT_EQ(a.margin_left, 635);  // the largest sensible one; 0 is borderless printing
+  EXPECT_EQ(a.margin_top, 423);
+  EXPECT_EQ(a.margin_bottom, 0);  // not reported
   EXPECT_EQ(IppAttributeReader::Read(nullptr), IppPrinterAttributes());
 }
 

@@ -202,9 +202,18 @@ std::string IppPpdWriter::Write(const IppPrinterAttributes& a) {
     WriteOption(out, "PageRegion", "Media Size", "10", regions, default_size);
     std::string chosen = default_size.empty() ? sizes.front().name : default_size;
     out += "*DefaultImageableArea: " + chosen + "\n";
+    // Margins the printer reports, bounded so that every page keeps a printable area.
+    auto points = [](int hundredths_mm) { return hundredths_mm * 72.0 / 2540.0; };
     for (const PageSize& s : sizes) {
-      out += "*ImageableArea " + s.name + ": \"0 0 " + Points(s.width) + " " + Points(s.length) +
-             "\"\n";
+      double left = points(a.margin_left), bottom = points(a.margin_bottom);
+      double right = s.width - points(a.margin_right), top = s.length - points(a.margin_top);
+      if (right <= left || top <= bottom) {
+        left = bottom = 0;
+        right = s.width;
+        top = s.length;
+      }
+      out += "*ImageableArea " + s.name + ": \"" + Points(left) + " " + Points(bottom) + " " +
+             Points(right) + " " + Points(top) + "\"\n";
     }
     out += "*DefaultPaperDimension: " + chosen + "\n";
     for (const PageSize& s : sizes) {

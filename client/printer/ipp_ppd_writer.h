@@ -6,6 +6,7 @@
 // model as *Manufacturer/*ModelName/*NickName/*ShortNickName, *ColorDevice, and one UI
 // option per reported attribute, each choice standing for one reported value:
 //   PageSize (with PageRegion, ImageableArea, PaperDimension)  media-supported, media-default
+//              (the imageable area inside the smallest reported margins)
 //   Duplex      sides-supported, sides-default
 //   ColorModel  print-color-mode-supported, print-color-mode-default
 //   Resolution  printer-resolution-supported, printer-resolution-default

@@ -74,6 +74,8 @@ IppPrinterAttributes Everything() {
   a.resolutions = {{300, 300}, {600, 600}, {1200, 600}};
   a.resolution_default = Resolution{600, 600};
   a.document_formats = {"application/pdf", "image/pwg-raster", "image/urf"};
+  a.margin_bottom = a.margin_top = 423;  // 1/6 inch
+  a.margin_left = a.margin_right = 635;  // 1/4 inch
   return a;
 }
 
@@ -94,6 +96,10 @@ TEST(IppPpdWriterTest, OptionsMatchTheAttributesOneForOne) {
   ASSERT_NE(a4, nullptr);
   EXPECT_NEAR(a4->width, 595.28, 0.01);
   EXPECT_NEAR(a4->length, 841.89, 0.01);
+  EXPECT_NEAR(a4->left, 18, 0.01);
+  EXPECT_NEAR(a4->bottom, 11.99, 0.01);
+  EXPECT_NEAR(a4->right, 595.28 - 18, 0.01);
+  EXPECT_NEAR(a4->top, 841.89 - 11.99, 0.01);
   EXPECT_EQ(ppd.Choices("Duplex"),
             (std::vector<std::string>{"None", "DuplexNoTumble", "DuplexTumble"}));
   EXPECT_EQ(ppd.Default("Duplex"), "DuplexNoTumble");
@@ -137,6 +143,7 @@ TEST(IppPpdWriterTest, PartialAndOddAttributesStillMakeAPpd) {
   odd.sides = {"two-sided-long-edge", "sideways"};
   odd.sides_default = "sideways";
   odd.resolutions = {{600, 600}, {600, 600}};
+  odd.margin_left = odd.margin_right = 5000;  // wider than A4 together: no margins then
   const Case cases[] = {
       {"nothing reported", empty, false, {}, "(none)", {}},
       {"a monochrome one-sided printer", mono_one_sided, false, {"Letter"}, "Letter", {"None"}},

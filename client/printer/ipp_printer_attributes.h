@@ -27,6 +27,12 @@ struct IppPrinterAttributes {
   std::vector<Resolution> resolutions;       // printer-resolution-supported
   std::optional<Resolution> resolution_default;  // printer-resolution-default
   std::vector<std::string> document_formats;     // document-format-supported
+  // Unprintable edges of an ordinary page in hundredths of millimetres: the largest
+  // value of each media-{bottom,left,right,top}-margin-supported.
+  int margin_bottom = 0;
+  int margin_left = 0;
+  int margin_right = 0;
+  int margin_top = 0;
 
   // The attributes a description asks the printer for.
   static const std::vector<const char*>& Requested();
