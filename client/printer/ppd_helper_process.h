@@ -1,5 +1,7 @@
-// One run of the PPD helper program ("mardovex" by default) for one printer, and the
-// reading of what it prints.
+// One run of the PPD helper program ("mardovex" by default) for one printer, or for
+// several in its batch form ("--batch" and the names), and the reading of what it
+// prints: lines (ReadLine) and, for the batch form's records, exact byte counts
+// (ReadBytes).
 //
 // The helper is started with an argument vector - the printer name travels as one
 // argument, exactly as CUPS reports it, and no shell ever sees it - found on PATH, with

@@ -208,7 +208,7 @@ std::vector<std::optional<PrintRedir::PrinterInfo>> PrinterDescriptionBuilder::D
   auto complete = [&](size_t i) {
     CompleteFromIpp(*requests[i].dest, requests[i].printer_id, outcomes[i], *infos[i]);
   };
-  const size_t workers = std::min(asking.size(), kIppWorkers);
+  const size_t workers = std::min(asking.size(), source_.ipp_workers);
   if (workers <= 1) {
     for (size_t i : asking) complete(i);
   } else {

@@ -30,7 +30,7 @@
 //   answers.
 //
 // Threads: Describe and DescribeAll run on the printer monitor's polling thread;
-// DescribeAll asks up to kIppWorkers printers over IPP at once on short-lived threads of
+// DescribeAll asks up to PpdSource::ipp_workers printers over IPP at once on short-lived threads of
 // its own, joined before it returns, each filling only its own printer's description.
 // The static queries run on any thread (CUPS calls on the default connection are per
 // thread in libcups). A
@@ -59,8 +59,6 @@ class PrinterDescriptionBuilder {
   // Put in front of the PPD body when the PPD has no "*ColorDevice:" line.
   static constexpr std::string_view kColorText = "*ColorDevice: True\n*DefaultColorSpace: RGB\n";
   static constexpr size_t kCommandBufferSize = 512;
-  // Printers of one DescribeAll asked over IPP at the same time.
-  static constexpr size_t kIppWorkers = 4;
 
   // Where the PPD text comes from; tests point it at a fake helper and smaller limits.
   struct PpdSource {
@@ -72,8 +70,10 @@ class PrinterDescriptionBuilder {
     PpdHelperProcess::Limits limits;
     // Printers per helper run in DescribeAll; 1 runs the one-name form for each.
     size_t names_per_run = 64;
-    // Whether printers without a PPD are asked for their IPP attributes.
+    // Whether printers without a PPD are asked for their IPP attributes, and how many
+    // of one DescribeAll at the same time.
     bool ipp_fallback = true;
+    size_t ipp_workers = 4;
     IppAttributeFetcher::Timeouts device_timeouts;
   };
 
