@@ -288,7 +288,15 @@ TEST_F(PrinterDriverlessTest, QueuesInFrontOfAnIppPrinterAreDescribedFromIt) {
   EXPECT_EQ(written.Choices("ColorModel"), expected_modes);
   EXPECT_TRUE(std::count(expected_modes.begin(), expected_modes.end(), "RGB"));
 
-  EXPECT_TRUE(Pass().empty());  // nothing asked or sent again
+  // A pass over the unchanged queues runs no helper and asks no printer.
+  log_.Clear();
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(printer_test::CountLoggedPrefix(log_, kLogVerbose,
+                                            "UpdatePrinterStatus - dump PPD content for printer"),
+            0);
+  EXPECT_EQ(printer_test::CountLoggedPrefix(log_, kLogInfo, "UpdatePrinterStatus, Printer \""), 0);
+  EXPECT_TRUE(printer_test::Logged(log_, kLogVerbose,
+                                   "UpdatePrinterStatus - find no default printer\n"));
 }
 
 // A raw queue in front of the printer is described from the printer; when it becomes an
