@@ -1,12 +1,20 @@
 #include "client/printer/ipp_attribute_reader.h"
 
 #include <cups/cups.h>
+#include <cups/ppd.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "client/printer/ipp_ppd_writer.h"
+
+// libcups marks the PPD functions deprecated; they are how a PPD consumer reads one.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -93,6 +101,56 @@ TEST(IppAttributeReaderTest, LeavesOutWhatIsUnsafeOrOfTheWrongType) {
 }
 
 // From bytes: a whole message is read; a cut or foreign one is not.
+std::string Bytes(ipp_t* ipp) {
+  std::string bytes;
+  ippWriteIO(
+      &bytes,
+      [](void* context, ipp_uchar_t* buffer, size_t length) -> ssize_t {
+        static_cast<std::string*>(context)->append(reinterpret_cast<char*>(buffer), length);
+        return static_cast<ssize_t>(length);
+      },
+      1, nullptr, ipp);
+  return bytes;
+}
+
+// Whatever a printer answers: damaged answers either are not read or give attributes
+// from which the writer makes a PPD that libcups opens.
+TEST(IppAttributeReaderTest, DamagedAnswersNeverGiveABrokenPpd) {
+  Ipp ipp = Response();
+  const std::string good = Bytes(ipp.get());
+  char path[] = "/tmp/ipp-reader-test.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  uint32_t x = 2463534242u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  int read_count = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = good;
+    for (int flips = 1 + next() % 4; flips > 0; --flips) {
+      bytes[next() % bytes.size()] = static_cast<char>(next());
+    }
+    std::optional<IppPrinterAttributes> attributes = IppAttributeReader::ReadMessage(bytes);
+    if (!attributes) continue;
+    ++read_count;
+    std::string text = IppPpdWriter::Write(*attributes);
+    FILE* file = fopen(path, "w");
+    ASSERT_NE(file, nullptr);
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+    ppd_file_t* ppd = ppdOpenFile(path);
+    EXPECT_NE(ppd, nullptr) << "round " << round << "\n" << text;
+    if (ppd != nullptr) ppdClose(ppd);
+  }
+  unlink(path);
+  EXPECT_GT(read_count, 100);  // most damage hits values, not the framing
+}
+
 TEST(IppAttributeReaderTest, ReadsAMessageFromBytes) {
   Ipp ipp = Response();
   std::string bytes;
