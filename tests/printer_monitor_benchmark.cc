@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client/printer/ppd_helper_process.h"
 #include "client/printer/printer_monitor.h"
 #include "client/printer/test_agent.h"
 #include "testing/cups_lab.h"
@@ -28,6 +29,12 @@ namespace {
 
 constexpr int kQueues = 50;
 constexpr int kIppQueues = 20;
+
+std::string QueueName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "Queue%02d", i);
+  return name;
+}
 
 std::string IppQueueName(int i) {
   char name[32];
@@ -84,6 +91,25 @@ BENCHMARK(BM_PassAdding50Queues)
     ->Arg(1)
     ->Arg(64)
     ->Unit(benchmark::kMillisecond);
+
+// The helper alone: one `mardovex --batch` run for the 50 queues, read to its end.
+void BM_HelperBatchRunFor50Queues(benchmark::State& state) {
+  std::vector<std::string> args = {"--batch"};
+  for (int i = 0; i < kQueues; ++i) args.push_back(QueueName(i));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    PpdHelperProcess helper;
+    if (!helper.Start(args)) {
+      state.SkipWithError("cannot start mardovex");
+      return;
+    }
+    std::string line;
+    while (helper.ReadLine(line) == PpdHelperProcess::ReadStatus::kLine) bytes += line.size();
+    helper.Finish();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_HelperBatchRunFor50Queues)->Unit(benchmark::kMillisecond);
 
 // Two IPP printers and 20 raw queues in front of them, made at the first use (after
 // the 50-queue benchmarks, which must not see them); they live until main() ends.
@@ -173,8 +199,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < kQueues; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "Queue%02d", i);
+    const std::string name = QueueName(i);
     if (!lab.AddQueueWithPpd(name, CupsLab::PpdPath("generic-ps-nocolor.ppd"),
                              lab.CapturePath(name))) {
       std::fprintf(stderr, "%s\n", lab.last_error().c_str());
