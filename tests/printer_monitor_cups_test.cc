@@ -467,6 +467,23 @@ TEST_F(PrinterMonitorCupsTest, MardovexBatchFormAnswersForEachName) {
   EXPECT_EQ(batch.out.substr(0, expected_start.size()), expected_start);
   EXPECT_EQ(batch.out.size(), expected_start.size() + std::to_string(one.out.size()).size() + 1 +
                                   one.out.size());
+
+  // Many names, fetched a few at a time: still every record in the names' order.
+  std::vector<std::string> args = {mardovex, "--batch"};
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    const bool with_ppd = i % 3 != 1;
+    const std::string name = with_ppd ? "WithPpd" : "Raw";
+    args.push_back(name);
+    expected += with_ppd ? "ppd " + std::to_string(i) + " " + std::to_string(one.out.size()) +
+                               "\n" + one.out
+                         : "none " + std::to_string(i) +
+                               " no PPD for printer \"Raw\" (no such queue, or a queue without "
+                               "a PPD)\n";
+  }
+  CupsLab::CommandResult many = CupsLab::Run(args);
+  EXPECT_EQ(many.exit_status, 0);
+  EXPECT_TRUE(many.out == expected) << many.out.size() << " bytes instead of " << expected.size();
 }
 
 // Queue names a shell would have run commands from, in the batch form: one helper run,
