@@ -3,9 +3,12 @@
 //
 // Every pass lists the CUPS destinations, keeps those the user's auto-redirect setting
 // allows, and compares them with what the agent was told (the printer table, keyed by
-// destination name, holding the "printer-info" text and the printer id it was sent
-// under): a new printer, or one whose "printer-info" changed, is described and sent as
-// TASK_TYPE_PRINTER_INFO under a fresh id; a printer that went away is sent as
+// destination name, holding the "printer-info" text, the "printer-make-and-model" and
+// the printer id it was sent under): a new printer, or one whose "printer-info" or make
+// and model changed, is described and sent as TASK_TYPE_PRINTER_INFO under a fresh id
+// (all new printers of a pass are described together, PrinterDescriptionBuilder::
+// DescribeAll, and a printer is recorded only once its description was sent, so a
+// failed send is tried again by the next pass); a printer that went away is sent as
 // TASK_TYPE_PRINTER_REMOVED; the first pass that finds printers after a Start is followed
 // by TASK_TYPE_PRINTER_COUNT; every pass ends with TASK_TYPE_SET_DEFAULT_PRINTER when the
 // local default printer's name changed.
@@ -80,6 +83,12 @@ class PrinterMonitor {
   struct PrinterEntry {
     std::string description;  // the destination's "printer-info"
     int32_t id;
+    // The destination's "printer-make-and-model"; the scheduler changes it when a queue
+    // gets its PPD (or another one), so a queue first described without one is
+    // described again once it has it.
+    std::string makeAndModel = {};
+    // The description went out without PPD text.
+    bool withoutPpd = false;
     bool operator==(const PrinterEntry&) const = default;
   };
   using PrinterTable = std::map<std::string, PrinterEntry>;
@@ -149,6 +158,11 @@ class PrinterMonitor {
   // The destinations the auto-redirect setting allows, in CUPS order.
   std::vector<const cups_dest_t*> SelectDestinations(
       const cups_dest_t* dests, int count, const std::optional<std::string>& defaultName) const;
+  // Enters a printer the agent now has (or a remote one it never gets) into the printer
+  // table, and its driver, when it has one, into the driver table.
+  void RecordPrinter(const std::string& name, PrinterEntry entry, const std::string* driver);
+  // Takes `name` out of the printer table when it is still recorded under `id`.
+  void ForgetPrinter(const std::string& name, int32_t id);
   void AnnounceRemoval(const std::string& name, int32_t id);
   void RemoveDanglingPrinters(const PrinterTable& leftovers);
   void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName);
