@@ -9,7 +9,8 @@
 // - A per-user default set with `lpoptions -d` (which raises no event): until the agent
 //   is told the new default name.
 // - Idle: requests in the scheduler's access_log and the scheduler's CPU time
-//   (/proc/PID/stat, user + system) over a quiet period, scaled to a minute.
+//   (/proc/PID/schedstat) over a quiet period, scaled to a minute. The access_log has
+//   one line per request (AccessLogLevel all), for both modes alike.
 //
 // Prints a table; not run by CTest. Usage:
 //   printer_events_benchmark [--changes N] [--defaults N] [--idle-seconds S]
@@ -68,19 +69,13 @@ size_t Lines(const std::string& path) {
       std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
 }
 
-// User + system CPU time of a process, in ms.
+// CPU time of a single-threaded process (as cupsd is), in ms: the scheduler's own
+// account in /proc/PID/schedstat (nanoseconds), finer than the ticks of /proc/PID/stat.
 double CpuMs(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  file >> ns;
+  return ns / 1e6;
 }
 
 class Bench {
@@ -226,7 +221,7 @@ int main(int argc, char** argv) {
          Stat(off.user_default).c_str());
   printf("| idle: scheduler requests per minute | %.0f | %.0f |\n", on.requests_per_minute,
          off.requests_per_minute);
-  printf("| idle: scheduler CPU ms per minute | %.0f | %.0f |\n", on.cpu_ms_per_minute,
+  printf("| idle: scheduler CPU ms per minute | %.1f | %.1f |\n", on.cpu_ms_per_minute,
          off.cpu_ms_per_minute);
   return 0;
 }
