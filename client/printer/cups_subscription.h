@@ -14,16 +14,18 @@
 //   process at a time;
 // - it renews the lease once half of it has passed;
 // - it asks for the notifications (Get-Notifications, no waiting: this scheduler answers
-//   at once anyway), starting at the last sequence number already seen. The scheduler
-//   must hand that event back first: when it does not (events were dropped, the numbering
-//   went backwards after a crash, or a restart emptied the list), or when the subscription
-//   is gone (client-error-not-found), or when a server-started / server-restarted event
-//   comes, the subscription is made afresh and the caller is told to run a full pass now.
+//   at once anyway) from the next sequence number. A first event beyond it means events
+//   were dropped. Every Options::check_every fetches, and after the scheduler did not
+//   answer, it asks from the last number already seen instead: the scheduler must hand
+//   that event back first, or its numbering went backwards (a crash restores an older
+//   state) or a restart emptied its list. On any of these, when the subscription is gone
+//   (client-error-not-found), or when a server-started / server-restarted event comes,
+//   the subscription is made afresh and the caller is told to run a full pass now.
 //
 // Subscriptions are not used with a print server on another machine, nor when the
 // scheduler refuses them (any IPP error to the creation); each case is logged once, and
-// a refused creation is tried again, quietly, after kRetryAfterRefusal. A scheduler that
-// cannot be reached is simply asked again at the next Fetch().
+// a refused creation is tried again, quietly, after Options::retry_after_refusal. A
+// scheduler that cannot be reached is simply asked again at the next Fetch().
 //
 // Threads: not thread-safe. One thread (the printer monitor's polling thread) creates,
 // uses and destroys it; requests go over that thread's libcups connection to cupsServer().
@@ -50,6 +52,9 @@ class CupsSubscription {
     // Asked for; the scheduler may grant less (it says so, and that is what is renewed).
     std::chrono::seconds lease{600};
     std::chrono::seconds retry_after_refusal{60};
+    // Every this many fetches the numbering is checked (see above). A check answer
+    // carries one event more, which costs the scheduler a little more than an empty one.
+    int check_every = 10;
   };
 
   static constexpr char kTagPrefix[] = "trevune-print-redir-client:";
@@ -93,6 +98,8 @@ class CupsSubscription {
   bool said_refused_ = false;
   bool said_remote_ = false;
   bool said_unreachable_ = false;
+  bool check_next_ = false;  // the scheduler did not answer: check the numbering
+  int fetches_since_check_ = 0;
 };
 
 #endif  // CLIENT_PRINTER_CUPS_SUBSCRIPTION_H_

@@ -279,19 +279,23 @@ TEST_F(CupsSubscriptionTest, DroppedEventsShowAsAGap) {
 }
 
 // A scheduler that stops and starts again, cleanly or by a crash, before any event or
-// after some: each time a new subscription and a full pass follow, and the old one is
-// gone. While it is down the subscription reports itself unavailable.
+// after some, seen down by a fetch or not: each time a new subscription and a full pass
+// follow (an unseen crash may take up to check_every fetches to show), and only the new
+// subscription is left. While it is down the subscription reports itself unavailable.
 TEST_F(CupsSubscriptionTest, SchedulerRestarts) {
   StartLab();
   struct Case {
     const char* what;
     bool crash;
     bool events_before;
+    bool seen_down;
   } const cases[] = {
-      {"clean, no event yet", false, false},
-      {"clean, after events", false, true},
-      {"crash, no event yet", true, false},
-      {"crash, after events", true, true},
+      {"clean, no event yet", false, false, true},
+      {"clean, after events", false, true, true},
+      {"crash, no event yet", true, false, true},
+      {"crash, after events", true, true, true},
+      {"clean, after events, unseen", false, true, false},
+      {"crash, after events, unseen", true, true, false},
   };
   CupsSubscription subscription;
   ASSERT_EQ(subscription.Fetch(), Outcome::kResync);
@@ -301,10 +305,13 @@ TEST_F(CupsSubscriptionTest, SchedulerRestarts) {
     if (c.events_before) {
       ASSERT_TRUE(lab_.AddRawQueue("Q" + std::to_string(++queue), lab_.CapturePath("q")));
       ASSERT_EQ(FetchUntilNotQuiet(subscription), Outcome::kChanged);
+      EXPECT_EQ(subscription.Fetch(), Outcome::kQuiet);
     }
     const int before = subscription.id();
     lab_.StopScheduler(c.crash);
-    EXPECT_EQ(subscription.Fetch(), Outcome::kUnavailable);
+    if (c.seen_down) {
+      EXPECT_EQ(subscription.Fetch(), Outcome::kUnavailable);
+    }
     ASSERT_TRUE(lab_.StartScheduler()) << lab_.last_error();
     EXPECT_EQ(FetchUntilNotQuiet(subscription), Outcome::kResync);
     EXPECT_GT(subscription.id(), 0);
