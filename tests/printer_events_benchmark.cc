@@ -1,7 +1,8 @@
 // How soon printer changes reach the agent, and what following them costs the scheduler,
 // with the scheduler's change events and with the poll alone, in one run. A whole
 // session (SessionRig: private scheduler, the built plugin in a simulated host, the built
-// client, a simulated agent) per mode; the scheduler holds 20 other queues throughout.
+// client, a simulated agent) per mode; the scheduler holds 27 other queues throughout
+// (28 in all, as many as the reference figures of the poll were measured with).
 //
 // - Latency: from just before `lpadmin` adds, describes anew or deletes a queue until the
 //   agent has the message (20 changes of each kind by default). Each change waits a
@@ -13,7 +14,7 @@
 //   one line per request (AccessLogLevel all), for both modes alike.
 //
 // Prints a table; not run by CTest. Usage:
-//   printer_events_benchmark [--changes N] [--defaults N] [--idle-seconds S]
+//   printer_events_benchmark [--changes N] [--defaults N] [--idle-seconds S] [--queues N]
 // Run it niced on a quiet machine: the poll-only half alone takes about five minutes.
 #include <unistd.h>
 
@@ -43,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr char kOffice[] = "Office_Laser";
-constexpr int kOtherQueues = 20;
 
 struct Figures {
   std::vector<double> add, change, remove, user_default;  // ms
@@ -80,7 +80,7 @@ double CpuMs(pid_t pid) {
 
 class Bench {
  public:
-  bool Start() {
+  bool Start(int other_queues) {
     if (!rig_.Start()) return Fail("rig: " + rig_.last_error());
     CupsLab& lab = rig_.lab();
     lab.AddDaemonDirective("AccessLogLevel all");  // one line per request
@@ -88,7 +88,7 @@ class Bench {
     if (!lab.AddRawQueue(kOffice, lab.CapturePath("office")) || !lab.SetDefault(kOffice)) {
       return Fail(lab.last_error());
     }
-    for (int i = 0; i < kOtherQueues; ++i) {
+    for (int i = 0; i < other_queues; ++i) {
       if (!lab.AddRawQueue("Other" + std::to_string(i), lab.CapturePath("other"))) {
         return Fail(lab.last_error());
       }
@@ -191,15 +191,17 @@ int main(int argc, char** argv) {
   int changes = 20;
   int defaults = 6;
   int idle_seconds = 60;
+  int other_queues = 27;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--changes") changes = value;
     if (flag == "--defaults") defaults = value;
     if (flag == "--idle-seconds") idle_seconds = std::max(1, value);
+    if (flag == "--queues") other_queues = std::max(2, value);
   }
   Bench bench;
-  if (!bench.Start()) {
+  if (!bench.Start(other_queues)) {
     fprintf(stderr, "%s\n", bench.error().c_str());
     return 1;
   }
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("Printer changes to the agent (%d of each kind, %d other queues), ms median / worst\n",
-         changes, kOtherQueues);
+         changes, other_queues);
   printf("| what | events on | poll only |\n|---|---|---|\n");
   printf("| lpadmin adds a queue | %s | %s |\n", Stat(on.add).c_str(), Stat(off.add).c_str());
   printf("| lpadmin -D describes it anew | %s | %s |\n", Stat(on.change).c_str(),
