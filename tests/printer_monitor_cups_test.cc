@@ -3,7 +3,8 @@
 // transport plugin parses every PDU the client sends.
 //
 // Passes: the agent's start command makes the polling thread run the first pass; its
-// period is set to an hour, and the tests run every later pass themselves
+// period is set to an hour, change events are off, and the tests run every later pass
+// themselves
 // (UpdatePrinterStatus on the test's thread), so each pass happens exactly between two
 // changes.
 #include <cups/cups.h>
@@ -87,6 +88,9 @@ class PrinterMonitorCupsTest : public ::testing::Test {
     path_.emplace("PATH", PathWith(MARDOVEX_DIR));
     monitor().ResetForTesting();
     monitor().SetPollPeriodMs(3600 * 1000);
+    // The passes here are the test's own; change events would add passes of their own.
+    // (tests/printer_events_cups_test.cc has them on.)
+    monitor().SetChangeEvents(false);
     monitor().SetPpdSource({});
     monitor().SetDestinationLister(nullptr);
     TransportManager::Instance().ConfigureTxRate(false, 0);

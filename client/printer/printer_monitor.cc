@@ -1,12 +1,15 @@
 #include "client/printer/printer_monitor.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "base/mxuser.h"
+#include "client/printer/cups_subscription.h"
 #include "client/transport/print_redir_messages.h"
 #include "client/transport/transport_manager.h"
 #include "common/log/log.h"
@@ -213,11 +216,62 @@ void PrinterMonitor::MonitorThreadMain(void* self) {
   static_cast<PrinterMonitor*>(self)->PrinterMonitorFunc();
 }
 
-void PrinterMonitor::PrinterMonitorFunc() {
-  for (;;) {
-    UpdatePrinterStatus();
-    if (MXUser_TimedDownSemaphore(monitorExitSignal_, pollPeriodMs_)) break;
+bool PrinterMonitor::ChangeEventsWanted() {
+  {
+    // Printers listed some other way than from the scheduler have no events to follow.
+    std::lock_guard<std::mutex> pass(passMutex_);
+    if (lister_) return false;
   }
+  const int forced = changeEvents_;
+  return forced >= 0 ? forced == 1 : ArePrinterChangeEventsEnabled();
+}
+
+// Scheduling only: when the next pass runs. Passes run at once when the thread starts,
+// then a poll period after the last pass; with change events also kEventDebounceMs after
+// events arrived, and at once after the subscription was made (again). The subscription
+// is read every kEventFetchPeriodMs and just before an early pass.
+void PrinterMonitor::PrinterMonitorFunc() {
+  using Clock = std::chrono::steady_clock;
+  using Ms = std::chrono::milliseconds;
+  std::unique_ptr<CupsSubscription> events;
+  if (ChangeEventsWanted()) events = std::make_unique<CupsSubscription>();
+  Clock::time_point pass_at = Clock::now();
+  Clock::time_point fetch_at = pass_at;
+  bool early = false;  // the next pass was brought forward by events
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (events != nullptr && now >= fetch_at) {
+      switch (events->Fetch()) {
+        case CupsSubscription::Outcome::kChanged:
+          pass_at = std::min(pass_at, now + Ms(kEventDebounceMs));
+          early = true;
+          break;
+        case CupsSubscription::Outcome::kResync:
+          pass_at = now;
+          early = true;
+          break;
+        case CupsSubscription::Outcome::kQuiet:
+        case CupsSubscription::Outcome::kUnavailable:
+          break;
+      }
+      fetch_at = now + Ms(kEventFetchPeriodMs);
+      // Read once more just before an early pass: events of the same change that came
+      // during the debounce are then covered by it.
+      if (early) fetch_at = std::min(fetch_at, pass_at);
+    }
+    if (now >= pass_at) {
+      UpdatePrinterStatus();
+      pass_at = Clock::now() + Ms(pollPeriodMs_.load());
+      early = false;
+    }
+    const Clock::time_point wake = events != nullptr ? std::min(pass_at, fetch_at) : pass_at;
+    const auto wait = std::chrono::ceil<Ms>(wake - Clock::now()).count();
+    if (MXUser_TimedDownSemaphore(monitorExitSignal_,
+                                  static_cast<uint32_t>(std::clamp<int64_t>(wait, 0, INT32_MAX)))) {
+      break;
+    }
+  }
+  events.reset();  // cancels the subscription
   LogInfo("%s - mExitSema be signaled, exit thread\n", "PrinterMonitorFunc");
 }
 
@@ -456,6 +510,7 @@ void PrinterMonitor::ResetForTesting() {
   std::lock_guard<std::mutex> pass(passMutex_);
   nextPrinterId_ = 1;
   lastDefaultPrinter_.clear();
+  changeEvents_ = -1;
   firstPass_ = true;
   keepRunning_ = true;
   {

@@ -27,7 +27,12 @@
 // - the command thread "printerMonitorTask" runs the queued Start, Stop and Exit commands
 //   one at a time; it alone creates and joins the polling thread;
 // - the polling thread "printerMonitor" runs a pass, then waits up to the poll period
-//   (5000 ms) on monitorExitSignal, until Stop signals it;
+//   (5000 ms) on monitorExitSignal, until Stop signals it. Unless change events are off
+//   (setting "printerChangeEvents", or a destination lister other than cupsGetDests), it
+//   also holds a CupsSubscription on the scheduler, reads it about once a second while
+//   waiting, and runs the next pass early: kEventDebounceMs after printer events arrive,
+//   at once when the subscription had to be made afresh. The pass itself is the same
+//   whatever started it, so events change only when the agent hears of a change;
 // - the "fileMonitor" thread (FileMonitor) re-reads the auto-redirect settings;
 // - task-pool threads queue commands; job workers look up names and driver names.
 // Locks (no two of them are held at once, except that a pass holds passMutex_ around its
@@ -79,6 +84,10 @@ class PrinterMonitor {
   static constexpr int64_t kRedirectListed = 3;
 
   static constexpr uint32_t kDefaultPollPeriodMs = 5000;
+  // Change events: how often the subscription is read, and how long a pass waits after
+  // events arrived, so that the several events of one change lead to one pass.
+  static constexpr uint32_t kEventFetchPeriodMs = 1000;
+  static constexpr uint32_t kEventDebounceMs = 150;
 
   struct PrinterEntry {
     std::string description;  // the destination's "printer-info"
@@ -124,14 +133,17 @@ class PrinterMonitor {
 
   // --- Configuration, for tests and benchmarks; set before Initialize or while idle. ---
   void SetPollPeriodMs(uint32_t ms) { pollPeriodMs_ = ms; }
+  // Change events on or off whatever the setting says; nullopt: the setting decides
+  // (read at each Start).
+  void SetChangeEvents(std::optional<bool> on) { changeEvents_ = on ? (*on ? 1 : 0) : -1; }
   void SetPpdSource(PrinterDescriptionBuilder::PpdSource source);
   // Where a pass gets its destinations: cupsGetDests unless replaced. The list must be
   // one that cupsFreeDests releases (built with cupsAddDest/cupsAddOption). Null restores
   // cupsGetDests.
   using DestinationLister = std::function<int(cups_dest_t** dests)>;
   void SetDestinationLister(DestinationLister lister);
-  // Back to the state of a new monitor (ids from 1, no default printer sent). Only while
-  // not initialised.
+  // Back to the state of a new monitor (ids from 1, no default printer sent, change events
+  // as the setting says). Only while not initialised.
   void ResetForTesting();
 
   // --- Observation, for tests. ---
@@ -153,6 +165,7 @@ class PrinterMonitor {
   static void MonitorThreadMain(void* self);
   void TaskLoop();
   void PrinterMonitorFunc();
+  bool ChangeEventsWanted();
   void Start();
   void Stop();
   // The destinations the auto-redirect setting allows, in CUPS order.
@@ -179,6 +192,7 @@ class PrinterMonitor {
   std::atomic<bool> firstPass_{true};
   std::atomic<bool> following_{false};
   std::atomic<uint32_t> pollPeriodMs_{kDefaultPollPeriodMs};
+  std::atomic<int> changeEvents_{-1};  // 1 on, 0 off, -1 as the setting says
 
   mutable std::mutex commandMutex_;  // guards commands_ with the count of taskSema_
   std::deque<int32_t> commands_;
