@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -20,8 +21,12 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) abort();
+// A failed check ends the run as a finding; the message names the check's line.
+void Require(bool condition, int line = __builtin_LINE()) {
+  if (!condition) {
+    fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    abort();
+  }
 }
 
 std::vector<uint8_t> StreamOf(const uint8_t* data, size_t size) {

@@ -11,6 +11,7 @@
 // and a stream that ends inside a frame hands nothing on.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,8 +43,12 @@ class ByteSource {
   size_t offset_ = 0;
 };
 
-void Require(bool condition) {
-  if (!condition) abort();
+// A failed check ends the run as a finding; the message names the check's line.
+void Require(bool condition, int line = __builtin_LINE()) {
+  if (!condition) {
+    fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    abort();
+  }
 }
 
 void ReadPipeFrames(ByteSource& source) {

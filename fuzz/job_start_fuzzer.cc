@@ -6,11 +6,13 @@
 // input is placed after a document name area built from its first bytes); the rest is the
 // stream data. The settings turn the job owner feature on, so the user name is used too.
 // Checked: the command is "lpr -P <printer>" followed by whole arguments; the document
-// name, when there is one, is the one argument after "-T"; a legacy name is valid UTF-8.
+// name, when there is one, is the one argument after "-T"; a legacy name (one whose bytes
+// are not a PBStartStream) is valid UTF-8.
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "client/jobs/printer_lookup.h"
 #include "client/jobs/stream_processor.h"
+#include "client/transport/print_redir_messages.h"
 #include "client/transport/posix_api_helper.h"
 #include "protocol/pdu.h"
 
@@ -33,8 +36,12 @@ class FixedLookup : public PrinterLookup {
   bool IsPrinterUsrPolicyUnSet(const std::string&) override { return true; }
 };
 
-void Require(bool condition) {
-  if (!condition) abort();
+// A failed check ends the run as a finding; the message names the check's line.
+void Require(bool condition, int line = __builtin_LINE()) {
+  if (!condition) {
+    fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    abort();
+  }
 }
 
 bool IsValidUtf8(const std::string& text) {
@@ -133,7 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       Require(titled == !processor.document_name().empty());
     }
     Require(!processor.output_open());
-    if (mode == 2) Require(IsValidUtf8(processor.document_name()));
+    // A legacy name is read only when the bytes are not a PBStartStream: a name area can
+    // happen to parse as one, and a PBStartStream's name is taken as it is.
+    PrintRedir::PBStartStream start;
+    if (mode == 2 && !ParseStartStream(header, start)) {
+      Require(IsValidUtf8(processor.document_name()));
+    }
   }
   FreePdu(payload);
   return 0;

@@ -11,6 +11,7 @@
 //     only plain copy counts after "-#", and "Collate=False" only when asked for and not
 //     set already; the printer name stays one argument.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,8 +23,12 @@ namespace {
 
 using Decision = OptionBlock::Decision;
 
-void Require(bool condition) {
-  if (!condition) abort();
+// A failed check ends the run as a finding; the message names the check's line.
+void Require(bool condition, int line = __builtin_LINE()) {
+  if (!condition) {
+    fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    abort();
+  }
 }
 
 // What the decision does to the job: 0 print whole, 1 print with options, 2 drop.

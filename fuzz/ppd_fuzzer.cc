@@ -7,6 +7,7 @@
 // with its keyword, it is not empty, it lies within the rest of the line, and it neither
 // starts nor ends with a blank unless the line's closing double quote was taken off.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,8 +16,12 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) abort();
+// A failed check ends the run as a finding; the message names the check's line.
+void Require(bool condition, int line = __builtin_LINE()) {
+  if (!condition) {
+    fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    abort();
+  }
 }
 
 constexpr std::string_view kKeywords[] = {"*Manufacturer:", "*ShortNickName:", "*ColorDevice:",

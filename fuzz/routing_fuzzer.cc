@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -27,8 +28,12 @@ namespace {
 
 constexpr uint64_t kWaitingContext = 0x1122334455667788ull;
 
-void Require(bool condition) {
-  if (!condition) abort();
+// A failed check ends the run as a finding; the message names the check's line.
+void Require(bool condition, int line = __builtin_LINE()) {
+  if (!condition) {
+    fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    abort();
+  }
 }
 
 // Reads a whole frame: ASan reports any byte that is not really there.
