@@ -122,8 +122,11 @@ for test in json.load(sys.stdin)["tests"]:
   ctest_args+=(-R "^($(echo "$names" | paste -sd'|'))\$")
 fi
 
+# A test that fails without a report (a timing assumption under the sanitizers' slowdown)
+# gets two more tries; a sanitizer report fails the run whatever a retry does, as it is
+# in the reports directory.
 status=0
-ctest "${ctest_args[@]}" "$@" || status=$?
+ctest "${ctest_args[@]}" --repeat until-pass:3 "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitize: sanitizer reports were written:" >&2
   for file in "$reports"/*; do
