@@ -101,7 +101,9 @@ export LSAN_OPTIONS="report_objects=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
 
-ctest_args=(--test-dir "$build_dir" --output-on-failure -j "$jobs")
+# The memcheck tests run a test binary under valgrind, which cannot run a sanitized one;
+# they run in the ordinary suite.
+ctest_args=(--test-dir "$build_dir" --output-on-failure -j "$jobs" -LE memcheck)
 if [ "$mode" = thread ]; then
   regex=$(IFS='|'; echo "${tsan_tests[*]}")
   # CTest names GoogleTest cases by suite, not by binary: select them by the binary that
