@@ -79,6 +79,12 @@ printf '%-22s %12s %10s %8s %9s\n' target executions exec/s corpus findings
 for row in "${rows[@]}"; do
   echo "$row"
 done
+echo
+echo "recorded in $ledger, all runs so far:"
+printf '%-22s %6s %9s %14s %9s\n' target runs seconds executions findings
+awk -F'\t' 'NR > 1 { runs[$2]++; secs[$2] += $3; execs[$2] += $4; found[$2] += $5 }
+  END { for (t in runs) printf "%-22s %6d %9d %14d %9d\n", t, runs[t], secs[t], execs[t], found[t] }' \
+  "$ledger" | sort
 if [ "$failed" -ne 0 ]; then
   echo "fuzz: FINDINGS (inputs in $findings_dir)" >&2
   exit 1
