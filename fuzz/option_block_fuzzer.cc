@@ -111,10 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     CheckCommand(whole);
   }
 
-  // Pieces: cut points taken from the data's own bytes.
+  // Pieces: cut points taken from the data's own bytes, growing with what was seen (each
+  // piece is read from byte 0 again, as the stream processor does).
   size_t seen = 0;
   for (size_t i = 0; seen < size; ++i) {
-    seen += 1 + (i < size ? bytes[i] : 0) % 64;
+    seen += 1 + seen / 4 + (i < size ? bytes[i] : 0) % 64;
     if (seen > size) seen = size;
     const OptionBlock::Result part = OptionBlock::Read(data.substr(0, seen), false);
     if (part.decision == Decision::kWait) continue;
