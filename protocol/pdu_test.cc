@@ -75,7 +75,9 @@ TEST(PduTest, QueryContextAndRouteNeedTheirLength) {
   memcpy(static_cast<uint8_t*>(query) + 60 - 48, &marker, 4);
   const QueryRoute* route = QueryRouteOf(query);
   ASSERT_NE(route, nullptr);
-  EXPECT_EQ(route->context, 0x1122334455667788ull);
+  // Read by value: the packed field is not aligned, and EXPECT_EQ binds a reference.
+  const uint64_t context = route->context;
+  EXPECT_EQ(context, 0x1122334455667788ull);
   FreePdu(query);
 
   void* small = AllocatePdu(47);
