@@ -427,10 +427,10 @@ TEST_F(HostileJobsTest, CancellerTouchesOnlyTheJobLprLeft) {
       argv.push_back("-U");
       argv.push_back(owner);
     }
+    const size_t before = JobCount(queue);
     int error = 0;
     std::unique_ptr<JobOutput> lpr = JobOutput::StartCommand(argv, error);
     ASSERT_TRUE(lpr) << error;
-    const size_t before = JobCount(queue);
     {
       ScopedSigpipeBlock no_sigpipe;
       ASSERT_TRUE(lpr->Write("partial", 7, nullptr, error));
