@@ -1,9 +1,10 @@
 // Cost of the printer monitor's passes against a private CUPS scheduler with 50 queues
 // that have PPDs: a pass over 50 unchanged queues (lists the destinations, asks for the
 // default, fetches no PPD, sends nothing) and a pass that adds all 50 (fetches 50 PPDs
-// and sends 50 descriptions, the count and nothing else), the latter twice in the same
-// run: the way the monitor describes them (one helper run in its batch form for all 50)
-// and the one-helper-run-per-printer way (names_per_run 1), for comparison.
+// and sends 50 descriptions, the count and nothing else), the latter three times in the
+// same run: the way the monitor describes them (one helper run in its batch form for all
+// 50), three batch runs of 17 at the same time, and the one-helper-run-per-printer way
+// (names_per_run 1), for comparison.
 //
 // A third pass adds 20 raw queues in front of two IPP Everywhere printers (ippeveprinter),
 // which have no PPD and are described from the printers' IPP attributes, asking one
@@ -70,11 +71,13 @@ void BM_UnchangedPassOver50Queues(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedPassOver50Queues)->Unit(benchmark::kMillisecond);
 
-// state.range(0): printers per helper run (1: one helper per printer).
+// state.range(0): printers per helper run (1: one helper per printer); state.range(1):
+// helper runs at the same time.
 void BM_PassAdding50Queues(benchmark::State& state) {
   PrinterMonitor monitor;
   PrinterDescriptionBuilder::PpdSource source;
   source.names_per_run = static_cast<size_t>(state.range(0));
+  source.parallel_runs = static_cast<size_t>(state.range(1));
   monitor.SetPpdSource(source);
   g_log->Clear();
   size_t before = SentFrames();
@@ -87,15 +90,17 @@ void BM_PassAdding50Queues(benchmark::State& state) {
   Report(state, SentFrames() - before, PpdRuns());
 }
 BENCHMARK(BM_PassAdding50Queues)
-    ->ArgName("names_per_run")
-    ->Arg(1)
-    ->Arg(64)
+    ->ArgNames({"names_per_run", "parallel_runs"})
+    ->Args({1, 1})
+    ->Args({64, 1})
+    ->Args({64, 3})
     ->Unit(benchmark::kMillisecond);
 
-// The helper alone: one `mardovex --batch` run for the 50 queues, read to its end.
-void BM_HelperBatchRunFor50Queues(benchmark::State& state) {
+// The helper alone: one `mardovex --batch` run for state.range(0) of the queues, read
+// to its end.
+void BM_HelperBatchRun(benchmark::State& state) {
   std::vector<std::string> args = {"--batch"};
-  for (int i = 0; i < kQueues; ++i) args.push_back(QueueName(i));
+  for (int i = 0; i < state.range(0); ++i) args.push_back(QueueName(i));
   size_t bytes = 0;
   for (auto _ : state) {
     PpdHelperProcess helper;
@@ -109,7 +114,8 @@ void BM_HelperBatchRunFor50Queues(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_HelperBatchRunFor50Queues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelperBatchRun)->ArgName("queues")->Arg(1)->Arg(17)->Arg(50)->Unit(
+    benchmark::kMillisecond);
 
 // Two IPP printers and 20 raw queues in front of them, made at the first use (after
 // the 50-queue benchmarks, which must not see them); they live until main() ends.

@@ -472,7 +472,7 @@ TEST_F(PrinterMonitorCupsTest, MardovexBatchFormAnswersForEachName) {
   EXPECT_EQ(batch.out.size(), expected_start.size() + std::to_string(one.out.size()).size() + 1 +
                                   one.out.size());
 
-  // Many names, fetched a few at a time: still every record in the names' order.
+  // Many names: every record in the names' order.
   std::vector<std::string> args = {mardovex, "--batch"};
   std::string expected;
   for (int i = 0; i < 30; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -34,6 +35,30 @@ bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 void FindKeyword(const std::string& line, std::string_view keyword,
                  std::optional<std::string>& value) {
   if (!value) value = PrinterDescriptionBuilder::GetPPDKeywordVaule(line, keyword);
+}
+
+// Runs task(0) .. task(count - 1) on up to `workers` threads (this one among them); each
+// task touches only what its index names.
+void RunAtOnce(size_t count, size_t workers, const std::function<void(size_t)>& task) {
+  workers = std::min(count, std::max<size_t>(workers, 1));
+  if (workers <= 1) {
+    for (size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < workers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one does the rest
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
 }
 
 // What the scheduler reports as make and model of a queue without a PPD.
@@ -178,9 +203,22 @@ std::vector<std::optional<PrintRedir::PrinterInfo>> PrinterDescriptionBuilder::D
     if (infos[i]) local.push_back(i);
   }
   std::vector<PpdOutcome> outcomes(requests.size(), PpdOutcome::kNotKnown);
+  // Consecutive runs of printers, each for one helper run; the runs go a few at a time.
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) in `local`
   const size_t per_run = std::max<size_t>(source_.names_per_run, 1);
-  for (size_t begin = 0; begin < local.size(); begin += per_run) {
-    size_t end = std::min(local.size(), begin + per_run);
+  if (per_run == 1) {
+    for (size_t k = 0; k < local.size(); ++k) runs.emplace_back(k, k + 1);
+  } else if (!local.empty()) {
+    size_t count = std::max((local.size() + per_run - 1) / per_run,
+                            std::min(std::max<size_t>(source_.parallel_runs, 1),
+                                     (local.size() + kMinNamesPerRun - 1) / kMinNamesPerRun));
+    size_t size = (local.size() + count - 1) / count;
+    for (size_t begin = 0; begin < local.size(); begin += size) {
+      runs.emplace_back(begin, std::min(local.size(), begin + size));
+    }
+  }
+  auto fetch_run = [&](size_t r) {
+    const auto [begin, end] = runs[r];
     std::vector<const char*> names;
     std::vector<int32_t> ids;
     std::vector<PrintRedir::PrinterInfo*> run_infos;
@@ -198,35 +236,20 @@ std::vector<std::optional<PrintRedir::PrinterInfo>> PrinterDescriptionBuilder::D
       }
     }
     for (size_t k = begin; k < end; ++k) outcomes[local[k]] = run_outcomes[k - begin];
-  }
+  };
+  // One helper per printer is the old way, kept for comparison: one after the other.
+  RunAtOnce(runs.size(), per_run == 1 ? 1 : source_.parallel_runs, fetch_run);
+
   // The IPP questions go out a few at a time: a printer that is switched off costs its
   // timeouts once per group, not once per printer.
   std::vector<size_t> asking;
   for (size_t i : local) {
     if (NeedsIpp(outcomes[i], *infos[i])) asking.push_back(i);
   }
-  auto complete = [&](size_t i) {
+  RunAtOnce(asking.size(), source_.ipp_workers, [&](size_t k) {
+    size_t i = asking[k];
     CompleteFromIpp(*requests[i].dest, requests[i].printer_id, outcomes[i], *infos[i]);
-  };
-  const size_t workers = std::min(asking.size(), source_.ipp_workers);
-  if (workers <= 1) {
-    for (size_t i : asking) complete(i);
-  } else {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < asking.size();) complete(asking[k]);
-    };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < workers; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; this thread does the rest
-      }
-    }
-    work();
-    for (std::thread& thread : threads) thread.join();
-  }
+  });
   for (size_t i : local) infos[i]->set_featurebitmap(kFeatureBitmap);
   return infos;
 }

@@ -10,10 +10,15 @@
 // for the log lines, so they read the same as for a shell command line.
 //
 // Design notes (describing many printers, and printers without a PPD):
-// - DescribeAll serves a whole pass: one helper run in its batch form
-//   (`mardovex --batch NAME...`, up to PpdSource::names_per_run names) fetches the PPDs
-//   of all new printers, since starting a process costs several times what fetching a
-//   PPD does. A batch run that fails in any way (cannot start, malformed or missing
+// - DescribeAll serves a whole pass: helper runs in the batch form
+//   (`mardovex --batch NAME...`, up to PpdSource::names_per_run names each) fetch the
+//   PPDs of all new printers, since starting a process costs several times what fetching
+//   a PPD does. With PpdSource::parallel_runs above 1 the printers are split into
+//   consecutive runs (at least kMinNamesPerRun printers each) of which that many go at
+//   once, each on a thread of its own; by default one run serves them all, which
+//   measured as fast or faster (tests/printer_monitor_benchmark). The helper fetches one
+//   PPD after the other: libcups's PPD fetching is not safe on several threads of one
+//   process. A batch run that fails in any way (cannot start, malformed or missing
 //   records, output past its end, timeout, size limit) is logged once and its printers
 //   are described one helper run each, exactly as with names_per_run 1 (the one-name
 //   form, which Describe always uses).
@@ -30,11 +35,12 @@
 //   answers.
 //
 // Threads: Describe and DescribeAll run on the printer monitor's polling thread;
-// DescribeAll asks up to PpdSource::ipp_workers printers over IPP at once on short-lived threads of
-// its own, joined before it returns, each filling only its own printer's description.
+// DescribeAll runs up to PpdSource::parallel_runs helper runs and asks up to
+// PpdSource::ipp_workers printers over IPP at once on short-lived threads of its own,
+// joined before it returns, each filling only the descriptions of its own printers.
 // The static queries run on any thread (CUPS calls on the default connection are per
-// thread in libcups). A
-// builder holds only its configuration and is owned by the printer monitor.
+// thread in libcups). A builder holds only its configuration and is owned by the
+// printer monitor.
 #ifndef CLIENT_PRINTER_PRINTER_DESCRIPTION_BUILDER_H_
 #define CLIENT_PRINTER_PRINTER_DESCRIPTION_BUILDER_H_
 
@@ -59,6 +65,8 @@ class PrinterDescriptionBuilder {
   // Put in front of the PPD body when the PPD has no "*ColorDevice:" line.
   static constexpr std::string_view kColorText = "*ColorDevice: True\n*DefaultColorSpace: RGB\n";
   static constexpr size_t kCommandBufferSize = 512;
+  // Fewer printers than this per batch run are not worth another process.
+  static constexpr size_t kMinNamesPerRun = 8;
 
   // Where the PPD text comes from; tests point it at a fake helper and smaller limits.
   struct PpdSource {
@@ -68,8 +76,12 @@ class PrinterDescriptionBuilder {
 
     std::string program = PpdHelperProcess::kDefaultProgram;
     PpdHelperProcess::Limits limits;
-    // Printers per helper run in DescribeAll; 1 runs the one-name form for each.
+    // Printers per helper run in DescribeAll; 1 runs the one-name form for each, one
+    // after the other (the old way).
     size_t names_per_run = 64;
+    // Batch runs of one DescribeAll at the same time (each a process of its own). One:
+    // several at once measured no faster, the scheduler answering one request at a time.
+    size_t parallel_runs = 1;
     // Whether printers without a PPD are asked for their IPP attributes, and how many
     // of one DescribeAll at the same time.
     bool ipp_fallback = true;

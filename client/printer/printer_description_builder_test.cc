@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,15 @@ class PrinterDescriptionBuilderTest : public ::testing::Test {
     return PrinterDescriptionBuilder({dir_ / "helper", limits});
   }
   std::string Runs() { return ReadFile(dir_ / "runs"); }
+  std::multiset<std::string> RunLines() {
+    std::multiset<std::string> lines;
+    std::string text = Runs();
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.insert(text.substr(start, end - start));
+    }
+    return lines;
+  }
 
   PrintRedir::PrinterInfo Fetch(const PrinterDescriptionBuilder& builder, const char* name = "P",
                                 int32_t id = 7) {
@@ -426,12 +437,52 @@ TEST_F(PrinterDescriptionBuilderTest, OneBatchRunDescribesSeveralPrinters) {
                      "driverName=\"Batch B c$d\n"));
   EXPECT_EQ(printer_test::CountLoggedPrefix(log_, kLogWarning, "DescribeAll - "), 0);
 
-  // names_per_run splits the printers into runs of that many.
+  // names_per_run splits the printers into runs of at most that many (which may go at
+  // the same time, so in any order).
   source.names_per_run = 2;
   std::filesystem::remove(dir_ / "runs");
   PrinterDescriptionBuilder(source).DescribeAll(
       {{&*a, 1, false}, {&*raw, 3, false}, {&*b, 4, false}}, false, kHostId);
-  EXPECT_EQ(Runs(), "--batch A rawq\n--batch B c$d\n");
+  EXPECT_EQ(RunLines(), (std::multiset<std::string>{"--batch A rawq", "--batch B c$d"}));
+}
+
+// Many printers with parallel runs asked for: consecutive runs of a fair share each, at
+// the same time, every printer described from its own record.
+TEST_F(PrinterDescriptionBuilderTest, ManyPrintersGoInSeveralRunsAtOnce) {
+  WriteScript(dir_ / "helper", BothFormsHelper(dir_ / "runs"));
+  PrinterDescriptionBuilder::PpdSource source(dir_ / "helper", {});
+  source.ipp_fallback = false;
+  source.parallel_runs = 3;
+  std::vector<std::unique_ptr<Dest>> dests;
+  std::vector<PrinterDescriptionBuilder::Request> requests;
+  std::multiset<std::string> expected_runs;
+  std::string run;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = (i % 5 == 4 ? "raw" : "P") + std::to_string(i);
+    dests.push_back(std::make_unique<Dest>(name.c_str(),
+                                           std::vector<std::pair<const char*, const char*>>{
+                                               {"printer-type", "4"}}));
+    requests.push_back({&**dests.back(), 100 + i, false});
+    run += " " + name;
+    if (i == 6 || i == 13 || i == 19) {  // 20 printers in 3 runs: 7, 7 and 6
+      expected_runs.insert("--batch" + run);
+      run.clear();
+    }
+  }
+  std::vector<std::optional<PrintRedir::PrinterInfo>> infos =
+      PrinterDescriptionBuilder(source).DescribeAll(requests, false, kHostId);
+  EXPECT_EQ(RunLines(), expected_runs);
+  ASSERT_EQ(infos.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(infos[i]);
+    EXPECT_EQ(infos[i]->printerid(), 100 + i);
+    const std::string name = infos[i]->printername();
+    EXPECT_EQ(infos[i]->has_drivername(), i % 5 != 4);
+    if (i % 5 != 4) {
+      EXPECT_EQ(infos[i]->drivername(), "Batch " + name);
+    }
+  }
 }
 
 // A batch run that goes wrong in any way is not used at all: its printers are described
