@@ -171,13 +171,17 @@ CupsSubscription::Outcome CupsSubscription::Fetch() {
     }
   }
 
+  // Now and then (and after the scheduler did not answer) from the last event already
+  // seen: the scheduler must hand it back first, which shows that its numbering did not
+  // start again lower down. Otherwise from the next one, which keeps a quiet answer empty.
+  const bool check =
+      last_seen_ > 0 && (check_next_ || ++fetches_since_check_ >= options_.check_every);
+  const int from = check ? last_seen_ : last_seen_ + 1;
   Ipp request = NewRequest(IPP_OP_GET_NOTIFICATIONS);
   if (request == nullptr) return Outcome::kUnavailable;
   ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", id_);
-  // From the last event already seen: the scheduler must hand it back first, which shows
-  // that nothing was dropped in between and that the numbering did not start again.
   ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
-                last_seen_ > 0 ? last_seen_ : 1);
+                from);
   ippAddBoolean(request.get(), IPP_TAG_OPERATION, "notify-wait", 0);
   Ipp response = Send(std::move(request));
   if (Unreachable(response)) {
@@ -185,22 +189,29 @@ CupsSubscription::Outcome CupsSubscription::Fetch() {
       LogVerbose("%s - the scheduler does not answer (%s)\n", kFn, cupsLastErrorString());
       said_unreachable_ = true;
     }
+    check_next_ = true;
     return Outcome::kUnavailable;
   }
   said_unreachable_ = false;
+  if (check) {
+    check_next_ = false;
+    fetches_since_check_ = 0;
+  }
   if (!Succeeded()) {
     // client-error-not-found: the scheduler lost it (a crash, an expired lease).
-    return Recreate(cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ? "is gone" : "cannot be read");
+    return Recreate(cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ? "is gone"
+                                                                  : "cannot be read");
   }
 
+  // Events dropped in between (the scheduler keeps only its last MaxEvents) show as a
+  // first event beyond the one asked for.
   const std::vector<Event> events = EventsOf(response.get(), id_);
-  const int expected_first = last_seen_ > 0 ? last_seen_ : 1;
-  if (!events.empty() && events.front().sequence != expected_first) {
-    LogInfo("%s - subscription %d: event %d expected first, %d came\n", kFn, id_, expected_first,
+  if (!events.empty() && events.front().sequence != from) {
+    LogInfo("%s - subscription %d: event %d expected first, %d came\n", kFn, id_, from,
             events.front().sequence);
     return Recreate("missed events");
   }
-  if (last_seen_ > 0 && events.empty()) {
+  if (check && events.empty()) {
     LogInfo("%s - subscription %d: event %d is no longer there\n", kFn, id_, last_seen_);
     return Recreate("missed events");
   }
@@ -256,6 +267,8 @@ CupsSubscription::Created CupsSubscription::Create() {
   }
   id_ = ippGetInteger(id, 0);
   last_seen_ = 0;
+  check_next_ = false;
+  fetches_since_check_ = 0;
   granted_lease_ =
       std::chrono::seconds(lease != nullptr ? ippGetInteger(lease, 0) : options_.lease.count());
   renew_at_ = Clock::now() + granted_lease_ / 2;

@@ -229,7 +229,9 @@ bool PrinterMonitor::ChangeEventsWanted() {
 // Scheduling only: when the next pass runs. Passes run at once when the thread starts,
 // then a poll period after the last pass; with change events also kEventDebounceMs after
 // events arrived, and at once after the subscription was made (again). The subscription
-// is read every kEventFetchPeriodMs and just before an early pass.
+// is read every kEventFetchPeriodMs counted from the last pass, and always just before a
+// pass: a read in the same burst as the pass's own requests costs the scheduler least,
+// and events that the pass covers then start no pass of their own.
 void PrinterMonitor::PrinterMonitorFunc() {
   using Clock = std::chrono::steady_clock;
   using Ms = std::chrono::milliseconds;
@@ -237,34 +239,31 @@ void PrinterMonitor::PrinterMonitorFunc() {
   if (ChangeEventsWanted()) events = std::make_unique<CupsSubscription>();
   Clock::time_point pass_at = Clock::now();
   Clock::time_point fetch_at = pass_at;
-  bool early = false;  // the next pass was brought forward by events
   for (;;) {
     Clock::time_point now = Clock::now();
     if (events != nullptr && now >= fetch_at) {
       switch (events->Fetch()) {
         case CupsSubscription::Outcome::kChanged:
           pass_at = std::min(pass_at, now + Ms(kEventDebounceMs));
-          early = true;
           break;
         case CupsSubscription::Outcome::kResync:
           pass_at = now;
-          early = true;
           break;
         case CupsSubscription::Outcome::kQuiet:
         case CupsSubscription::Outcome::kUnavailable:
           break;
       }
-      fetch_at = now + Ms(kEventFetchPeriodMs);
-      // Read once more just before an early pass: events of the same change that came
-      // during the debounce are then covered by it.
-      if (early) fetch_at = std::min(fetch_at, pass_at);
+      fetch_at += Ms(kEventFetchPeriodMs);
+      if (fetch_at <= now) fetch_at = now + Ms(kEventFetchPeriodMs);  // fell behind
     }
     if (now >= pass_at) {
       UpdatePrinterStatus();
-      pass_at = Clock::now() + Ms(pollPeriodMs_.load());
-      early = false;
+      now = Clock::now();
+      pass_at = now + Ms(pollPeriodMs_.load());
+      fetch_at = now + Ms(kEventFetchPeriodMs);
     }
-    const Clock::time_point wake = events != nullptr ? std::min(pass_at, fetch_at) : pass_at;
+    fetch_at = std::min(fetch_at, pass_at);
+    const Clock::time_point wake = events != nullptr ? fetch_at : pass_at;
     const auto wait = std::chrono::ceil<Ms>(wake - Clock::now()).count();
     if (MXUser_TimedDownSemaphore(monitorExitSignal_,
                                   static_cast<uint32_t>(std::clamp<int64_t>(wait, 0, INT32_MAX)))) {

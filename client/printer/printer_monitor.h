@@ -29,8 +29,8 @@
 // - the polling thread "printerMonitor" runs a pass, then waits up to the poll period
 //   (5000 ms) on monitorExitSignal, until Stop signals it. Unless change events are off
 //   (setting "printerChangeEvents", or a destination lister other than cupsGetDests), it
-//   also holds a CupsSubscription on the scheduler, reads it about once a second while
-//   waiting, and runs the next pass early: kEventDebounceMs after printer events arrive,
+//   also holds a CupsSubscription on the scheduler, reads it about once a second
+//   (kEventFetchPeriodMs) while waiting, and runs the next pass early: kEventDebounceMs after printer events arrive,
 //   at once when the subscription had to be made afresh. The pass itself is the same
 //   whatever started it, so events change only when the agent hears of a change;
 // - the "fileMonitor" thread (FileMonitor) re-reads the auto-redirect settings;
@@ -85,8 +85,9 @@ class PrinterMonitor {
 
   static constexpr uint32_t kDefaultPollPeriodMs = 5000;
   // Change events: how often the subscription is read, and how long a pass waits after
-  // events arrived, so that the several events of one change lead to one pass.
-  static constexpr uint32_t kEventFetchPeriodMs = 1000;
+  // events arrived, so that the several events of one change lead to one pass. Every
+  // fourth read of a poll period falls on the poll pass itself (see PrinterMonitorFunc).
+  static constexpr uint32_t kEventFetchPeriodMs = 1250;
   static constexpr uint32_t kEventDebounceMs = 150;
 
   struct PrinterEntry {
