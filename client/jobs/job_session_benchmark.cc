@@ -4,14 +4,15 @@
 // jobs over the channel. The programs are given by path, so one binary measures any
 // build (jobs_bench.sh alternates two builds in one run).
 //
-//   job_session_benchmark PLUGIN CLIENT_DIR MARDOVEX_DIR MIB [ROUNDS [PDU_KIB]]
+//   job_session_benchmark PLUGIN CLIENT_DIR MARDOVEX_DIR MIB [ROUNDS [PDU_KIB [KINDS]]]
 //
 // Each round prints the same MIB MiB file four times into the same queue, alternating:
 // `lpr -l FILE`, the file as a raw job through the client, `lpr -l FILE` again, the file
 // as a raw job of compressed blocks through the client; each until the capture file is
-// complete. The agent's frames are built before the clock starts (a real agent's work is
-// not the client's), so a job's time is the bridge, the client, lpr and the scheduler.
-// One line per job through the client:
+// complete. KINDS ("raw", "compressed" or "both", the default) narrows a round to one of
+// the two halves, e.g. to profile one kind. The agent's frames are built before the clock
+// starts (a real agent's work is not the client's), so a job's time is the bridge, the
+// client, lpr and the scheduler. One line per job through the client:
 //
 //   RESULT kind=raw|compressed mib=M lpr_s=S job_s=S ratio=lpr_s/job_s cpu_ms=C
 //       cpu_ms_per_mib=C/M
@@ -264,7 +265,9 @@ int main(int argc, char** argv) {
   const size_t mib = strtoul(argv[4], nullptr, 10);
   const long rounds = argc > 5 ? strtol(argv[5], nullptr, 10) : 1;
   const size_t pdu_kib = argc > 6 ? strtoul(argv[6], nullptr, 10) : 64;
+  const std::string kinds = argc > 7 ? argv[7] : "both";
   if (mib == 0 || rounds <= 0 || pdu_kib == 0) return 2;
+  if (kinds != "raw" && kinds != "compressed" && kinds != "both") return 2;
 
   Bench bench({argv[1], argv[2], argv[3]}, mib, pdu_kib * 1024);
   if (!bench.Start()) {
@@ -273,6 +276,7 @@ int main(int argc, char** argv) {
   }
   for (long round = 0; round < rounds; ++round) {
     for (bool compress : {false, true}) {
+      if (kinds != "both" && (kinds == "compressed") != compress) continue;
       const double lpr_s = bench.Lpr();
       if (lpr_s < 0 || !bench.Job(compress, lpr_s)) {
         fprintf(stderr, "%s\n", bench.last_error().c_str());
