@@ -15,11 +15,13 @@
 // client, lpr and the scheduler. One line per job through the client:
 //
 //   RESULT kind=raw|compressed mib=M lpr_s=S job_s=S ratio=lpr_s/job_s cpu_ms=C
-//       cpu_ms_per_mib=C/M
+//       cpu_ms_per_mib=C/M host_cpu_ms=H
 //
 // where cpu_ms is the client process's user and system time (/proc/PID/stat, all its
-// threads) from the first frame to the complete capture, and lpr_s the `lpr -l` run just
-// before. Built but never run by CTest.
+// threads) from the first frame to the complete capture, host_cpu_ms the same of this
+// process (the simulated host with the bridge, and the simulated service), and lpr_s the
+// `lpr -l` run just before. Built but never run by CTest.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +140,14 @@ double CpuMs(pid_t pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// User and system time of this process, in ms.
+double OwnCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -201,6 +211,7 @@ class Bench {
     Frames frames = JobFrames(pattern_, mib_, pdu_, compress, printer_id_, ++job_id_);
     unlink(capture_.c_str());
     const double cpu0 = CpuMs(pid_);
+    const double host_cpu0 = OwnCpuMs();
     const Clock::time_point t0 = Clock::now();
     for (std::vector<uint8_t>& frame : frames) {
       if (!sim_.DeliverMessage(AgentDriver::kDataObject, AgentDriver::kCommand,
@@ -213,12 +224,13 @@ class Bench {
     }
     const double job_s = Seconds(t0);
     const double cpu_ms = CpuMs(pid_) - cpu0;
+    const double host_cpu_ms = OwnCpuMs() - host_cpu0;
     if (!Checked()) return false;
     printf(
         "RESULT kind=%s mib=%zu lpr_s=%.3f job_s=%.3f ratio=%.3f cpu_ms=%.0f "
-        "cpu_ms_per_mib=%.3f\n",
+        "cpu_ms_per_mib=%.3f host_cpu_ms=%.0f\n",
         compress ? "compressed" : "raw", mib_, lpr_s, job_s, lpr_s / job_s, cpu_ms,
-        cpu_ms / static_cast<double>(mib_));
+        cpu_ms / static_cast<double>(mib_), host_cpu_ms);
     fflush(stdout);
     return true;
   }
