@@ -16,16 +16,23 @@
 #include <string>
 
 #include "base/str_util.h"
+#include "base/unload_hooks.h"
 
 namespace {
 
 // Guards `Store()`. Static initialisation: usable before main and from any thread.
 pthread_mutex_t store_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+using ConfigStore = std::map<std::string, std::string>;
+
 // The store lives for the whole process (never destroyed, so lookups from exit handlers
-// and late threads stay valid).
-std::map<std::string, std::string>& Store() {
-  static auto* store = new std::map<std::string, std::string>;
+// and late threads stay valid); a library copy frees it at unload (base/unload_hooks.h).
+ConfigStore& Store() {
+  static auto* store = [] {
+    auto* created = new ConfigStore;
+    UnloadHooks_Register([](void* object) { delete static_cast<ConfigStore*>(object); }, created);
+    return created;
+  }();
   return *store;
 }
 

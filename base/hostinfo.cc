@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/unload_hooks.h"
+
 namespace {
 
 // The value of PRETTY_NAME in an os-release file, unquoted; empty when absent.
@@ -66,7 +68,10 @@ const char* ComputeOSDetailedName() {
   if (!pretty.empty()) {
     name += " " + pretty;
   }
-  return strdup(name.c_str());  // kept for the life of the process
+  // Kept for the life of the process; a library copy frees it at unload.
+  char* kept = strdup(name.c_str());
+  UnloadHooks_Register(&free, kept);
+  return kept;
 }
 
 }  // namespace

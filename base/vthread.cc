@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -53,12 +54,16 @@ struct VThreadRecord {
 
 namespace {
 
+// Threads started here whose function has not returned yet.
+std::atomic<int> running_count{0};
+
 void* ThreadMain(void* arg) {
   auto* record = static_cast<VThreadRecord*>(arg);
   SetCurrentName(record->has_name ? record->name : nullptr);
   record->tid = CurrentTid();
   MXUser_UpSemaphore(record->started);
   record->fn(record->data);
+  running_count.fetch_sub(1);
   return nullptr;
 }
 
@@ -89,7 +94,9 @@ bool VThread_CreateThread(VThreadFunction fn, void* data, const char* name, VThr
     delete record;
     return false;
   }
+  running_count.fetch_add(1);
   if (pthread_create(&record->handle, nullptr, ThreadMain, record) != 0) {
+    running_count.fetch_sub(1);
     MXUser_DestroySemaphore(record->started);
     delete record;
     return false;
@@ -99,6 +106,8 @@ bool VThread_CreateThread(VThreadFunction fn, void* data, const char* name, VThr
   *thread = record;
   return true;
 }
+
+int VThread_RunningCount() { return running_count.load(); }
 
 void VThread_DestroyThread(VThread thread) {
   if (thread == nullptr) {

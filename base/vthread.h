@@ -19,6 +19,9 @@ void VThread_Init(const char* name);
 // On success stores the handle in *thread and returns true.
 bool VThread_CreateThread(VThreadFunction fn, void* data, const char* name, VThread* thread);
 
+// How many threads started by VThread_CreateThread are still running their function.
+int VThread_RunningCount();
+
 // Waits for the thread to end and frees its handle. Null is ignored.
 void VThread_DestroyThread(VThread thread);
 

@@ -61,10 +61,13 @@ OptionBlock::Result OptionBlock::Read(std::string_view data, bool final) {
     }
     return result;
   }
-  const size_t end = data.find(kEndLine);
+  // The End line must end within the first kMaxBlockBytes bytes, however the data was cut
+  // into pieces: a later one would make a block of the same bytes that arrived all at once
+  // and drop them when they came in smaller pieces.
+  const size_t end = data.substr(0, kMaxBlockBytes).find(kEndLine);
   if (end == std::string_view::npos) {
     result.decision =
-        final || data.size() > kMaxBlockBytes ? Decision::kIncomplete : Decision::kWait;
+        final || data.size() >= kMaxBlockBytes ? Decision::kIncomplete : Decision::kWait;
     return result;
   }
   ParseLines(data.substr(0, end), result);

@@ -22,9 +22,9 @@ class OptionBlock {
   static constexpr std::string_view kOptionKeyword = "Option:";
   static constexpr std::string_view kCopiesKeyword = "copies=";
   static constexpr std::string_view kCollateOffKeyword = "Collate=0";
-  // A block is a few hundred bytes; a Begin line with no End line within this many bytes
-  // is broken, and waiting further would only hold the job's data in memory (and search
-  // it again for every piece that arrives).
+  // A block is a few hundred bytes; a Begin line with no End line ending within the first
+  // this many bytes is broken, and waiting further would only hold the job's data in
+  // memory (and search it again for every piece that arrives).
   static constexpr size_t kMaxBlockBytes = 64 * 1024;
 
   enum class Decision {

@@ -64,6 +64,22 @@ TEST(OptionBlockTest, DecidesFromTheFirstBytes) {
        Decision::kIncomplete},
       {"Begin line at byte 0, no End line within the limit",
        kBegin + std::string(OptionBlock::kMaxBlockBytes, 'o'), false, Decision::kIncomplete},
+      // Found by fuzz/option_block_fuzzer: the decision must not depend on how the data
+      // was cut into pieces, so an End line past the limit never makes a block.
+      {"End line past the limit, all the data in one piece",
+       kBegin + std::string(OptionBlock::kMaxBlockBytes, 'o') + kEnd, false,
+       Decision::kIncomplete},
+      {"End line past the limit, job ended",
+       kBegin + std::string(OptionBlock::kMaxBlockBytes, 'o') + kEnd, true,
+       Decision::kIncomplete},
+      {"End line ending exactly at the limit",
+       kBegin + std::string(OptionBlock::kMaxBlockBytes - kBegin.size() - kEnd.size(), 'o') +
+           kEnd + "data",
+       false, Decision::kBlock},
+      {"limit reached one byte before the End line ends",
+       kBegin + std::string(OptionBlock::kMaxBlockBytes - kBegin.size() - kEnd.size() + 1, 'o') +
+           kEnd,
+       false, Decision::kIncomplete},
       {"Begin line later than byte 0", "xy" + Block({"Option:a=b"}) + "data", false,
        Decision::kBeginLater},
       {"whole block", Block({"Option:a=b"}) + "data", false, Decision::kBlock},

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "client/jobs/announced_printers.h"
 #include "client/transport/transport_manager.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
@@ -86,7 +87,16 @@ bool ParseWhole(const void* data, int size, google::protobuf::MessageLite& out) 
 }  // namespace
 
 bool SendPrinterStatusMsg(uint32_t taskType, const PrintRedir::PrinterInfo& info) {
-  return SendMessageTask(kPrinterStatusTexts, taskType, info);
+  // The job processor takes streams only for printers the agent was told about; an id is
+  // known before its description leaves, since a job may follow it at once.
+  AnnouncedPrinters& announced = AnnouncedPrinters::Instance();
+  const bool describe = taskType == TASK_TYPE_PRINTER_INFO;
+  const bool known = announced.StateOf(info.printerid()) == AnnouncedPrinters::State::kAnnounced;
+  if (describe) announced.Announce(info.printerid());
+  const bool sent = SendMessageTask(kPrinterStatusTexts, taskType, info);
+  if (describe && !sent && !known) announced.Forget(info.printerid());
+  if (taskType == TASK_TYPE_PRINTER_REMOVED && sent) announced.Remove(info.printerid());
+  return sent;
 }
 
 bool SendClientInfo(const PrintRedir::ClientInfo& info) {

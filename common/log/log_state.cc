@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/mxuser.h"
+#include "base/unload_hooks.h"
 #include "base/vthread.h"
 #include "common/log/file_output.h"
 #include "common/log/log.h"
@@ -78,6 +79,12 @@ bool LogState::FacilityLock::TryAcquire() NO_THREAD_SAFETY_ANALYSIS {
     MXUserRecLock* expected = nullptr;
     if (lock_.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
       lock = created;
+      // A library copy frees it at unload (base/unload_hooks.h); a later call makes another.
+      UnloadHooks_Register(
+          [](void* self) {
+            MXUser_DestroyRecLock(static_cast<FacilityLock*>(self)->lock_.exchange(nullptr));
+          },
+          this);
     } else {
       MXUser_DestroyRecLock(created);
       lock = expected;

@@ -88,12 +88,14 @@ TEST_F(ManagerTest, ServerInitDoesNotAskForTheOverlayClient) {
 
 TEST_F(ManagerTest, InitTwiceAndExitTwice) {
   InitManager();
-  // Function traces are named by the full signature.
+  // Function traces are named by the full signature (as the compiler spells it: Clang
+  // writes "TYPE *", GCC "TYPE*").
   bool traced = false;
   for (const auto& record : capture_.logger().records()) {
-    traced |=
-        record.function == "bool RPCManager::ClientInit(const KRT_SERVICE_QUERY_INTERFACE*)" &&
-        record.message == "Enter\n";
+    std::string function = record.function;
+    for (size_t at; (at = function.find(" *")) != std::string::npos;) function.erase(at, 1);
+    traced |= function == "bool RPCManager::ClientInit(const KRT_SERVICE_QUERY_INTERFACE*)" &&
+              record.message == "Enter\n";
   }
   EXPECT_TRUE(traced);
   EXPECT_TRUE(manager_->KRTPluginInit(sim_.query_interface()));

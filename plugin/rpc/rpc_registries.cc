@@ -1,15 +1,30 @@
 #include "plugin/rpc/rpc_registries.h"
 
+#include "base/unload_hooks.h"
 #include "plugin/rpc/rpc_manager.h"
 #include "plugin/rpc/rpc_plugin_instance.h"
 
+namespace {
+
+// Never destroyed while the process runs; the library frees it at unload
+// (base/unload_hooks.h).
+template <typename T>
+UserDataMap<T>* CreateRegistry() {
+  auto* registry = new UserDataMap<T>(RefCountMode::kUncounted);
+  UnloadHooks_Register([](void* object) { delete static_cast<UserDataMap<T>*>(object); },
+                       registry);
+  return registry;
+}
+
+}  // namespace
+
 UserDataMap<RPCManager>& RPCManagerRegistry() {
-  static auto* registry = new UserDataMap<RPCManager>(RefCountMode::kUncounted);
+  static auto* registry = CreateRegistry<RPCManager>();
   return *registry;
 }
 
 UserDataMap<RPCPluginInstance>& RPCPluginInstanceRegistry() {
-  static auto* registry = new UserDataMap<RPCPluginInstance>(RefCountMode::kUncounted);
+  static auto* registry = CreateRegistry<RPCPluginInstance>();
   return *registry;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "base/unload_hooks.h"
 #include "plugin/runtime/px_mutex_guard.h"
 
 namespace {
@@ -12,10 +13,14 @@ std::atomic<bool> created{false};
 }  // namespace
 
 LoggerManager& LoggerManager::Instance() {
-  // Never destroyed: threads may log during process exit.
+  // Never destroyed: threads may log during process exit. The library frees it at unload
+  // (base/unload_hooks.h).
   static LoggerManager* instance = [] {
     created.store(true);
-    return new LoggerManager();
+    auto* manager = new LoggerManager();
+    UnloadHooks_Register([](void* object) { delete static_cast<LoggerManager*>(object); },
+                         manager);
+    return manager;
   }();
   return *instance;
 }

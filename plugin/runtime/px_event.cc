@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/unload_hooks.h"
 #include "plugin/runtime/px_mutex.h"
 #include "plugin/runtime/px_mutex_guard.h"
 #include "plugin/runtime/trace.h"
@@ -38,9 +39,14 @@ struct PxWaiterGroup {
 namespace {
 
 // The multi-wait lock; taken after an event's own mutex, never before. Never destroyed, so
-// events may be used during process exit.
+// events may be used during process exit; the library frees it at unload
+// (base/unload_hooks.h).
 PxMutex& MultiWaitLock() {
-  static PxMutex* lock = new PxMutex(false, "multiWaitLock");
+  static PxMutex* lock = [] {
+    auto* created = new PxMutex(false, "multiWaitLock");
+    UnloadHooks_Register([](void* object) { delete static_cast<PxMutex*>(object); }, created);
+    return created;
+  }();
   return *lock;
 }
 

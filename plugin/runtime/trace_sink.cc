@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/unload_hooks.h"
 #include "plugin/runtime/logger_manager.h"
 #include "plugin/runtime/px_mutex.h"
 #include "plugin/runtime/px_mutex_guard.h"
@@ -14,8 +15,13 @@ constexpr size_t kMaxMessage = 4096;
 thread_local bool inside_log_call = false;
 
 // Serialises hand-overs to loggers. Never destroyed: threads may log during process exit.
+// The library frees it at unload (base/unload_hooks.h).
 PxMutex& TraceLock() {
-  static PxMutex* lock = new PxMutex(false, "traceLock");
+  static PxMutex* lock = [] {
+    auto* created = new PxMutex(false, "traceLock");
+    UnloadHooks_Register([](void* object) { delete static_cast<PxMutex*>(object); }, created);
+    return created;
+  }();
   return *lock;
 }
 
