@@ -15,12 +15,13 @@
 // client, lpr and the scheduler. One line per job through the client:
 //
 //   RESULT kind=raw|compressed mib=M lpr_s=S job_s=S ratio=lpr_s/job_s cpu_ms=C
-//       cpu_ms_per_mib=C/M host_cpu_ms=H
+//       cpu_ms_per_mib=C/M host_cpu_ms=H faults_per_mib=F
 //
 // where cpu_ms is the client process's user and system time (/proc/PID/stat, all its
-// threads) from the first frame to the complete capture, host_cpu_ms the same of this
-// process (the simulated host with the bridge, and the simulated service), and lpr_s the
-// `lpr -l` run just before. Built but never run by CTest.
+// threads) from the first frame to the complete capture, faults_per_mib its minor page
+// faults in that time per MiB, host_cpu_ms the CPU time of this process (the simulated
+// host with the bridge, and the simulated service), and lpr_s the `lpr -l` run just
+// before. Built but never run by CTest.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,21 +124,34 @@ Frames JobFrames(const std::string& pattern, size_t mib, size_t pdu, bool compre
   return frames;
 }
 
-// User and system time of a process and all its threads, in ms; -1 when unreadable.
-double CpuMs(pid_t pid) {
+struct ProcessCounters {
+  double cpu_ms = -1;        // user and system time of all its threads
+  double minor_faults = -1;  // page faults that needed no I/O
+};
+
+// A process's counters from /proc/PID/stat; -1 where unreadable.
+ProcessCounters CountersOf(pid_t pid) {
+  ProcessCounters counters;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t paren = stat.rfind(')');  // the command name may hold spaces
-  if (paren == std::string::npos) return -1;
+  if (paren == std::string::npos) return counters;
   std::istringstream fields(stat.substr(paren + 2));
   std::string field;
-  // Fields 3.. follow the name; utime and stime are fields 14 and 15.
-  for (int i = 3; i < 14 && fields >> field; ++i) {
+  // Fields 3.. follow the name: minflt is field 10, utime and stime are 14 and 15.
+  for (int i = 3; i < 10 && fields >> field; ++i) {
+  }
+  unsigned long long minflt = 0;
+  if (!(fields >> minflt)) return counters;
+  for (int i = 11; i < 14 && fields >> field; ++i) {
   }
   unsigned long long utime = 0;
   unsigned long long stime = 0;
-  if (!(fields >> utime >> stime)) return -1;
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (!(fields >> utime >> stime)) return counters;
+  counters.minor_faults = static_cast<double>(minflt);
+  counters.cpu_ms =
+      static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return counters;
 }
 
 // User and system time of this process, in ms.
@@ -210,7 +224,7 @@ class Bench {
   bool Job(bool compress, double lpr_s) {
     Frames frames = JobFrames(pattern_, mib_, pdu_, compress, printer_id_, ++job_id_);
     unlink(capture_.c_str());
-    const double cpu0 = CpuMs(pid_);
+    const ProcessCounters before = CountersOf(pid_);
     const double host_cpu0 = OwnCpuMs();
     const Clock::time_point t0 = Clock::now();
     for (std::vector<uint8_t>& frame : frames) {
@@ -223,14 +237,16 @@ class Bench {
       return Fail("the job through the client never completed; see " + rig_.ClientLog(pid_));
     }
     const double job_s = Seconds(t0);
-    const double cpu_ms = CpuMs(pid_) - cpu0;
+    const ProcessCounters after = CountersOf(pid_);
+    const double cpu_ms = after.cpu_ms - before.cpu_ms;
+    const double faults = after.minor_faults - before.minor_faults;
     const double host_cpu_ms = OwnCpuMs() - host_cpu0;
     if (!Checked()) return false;
     printf(
         "RESULT kind=%s mib=%zu lpr_s=%.3f job_s=%.3f ratio=%.3f cpu_ms=%.0f "
-        "cpu_ms_per_mib=%.3f host_cpu_ms=%.0f\n",
+        "cpu_ms_per_mib=%.3f host_cpu_ms=%.0f faults_per_mib=%.0f\n",
         compress ? "compressed" : "raw", mib_, lpr_s, job_s, lpr_s / job_s, cpu_ms,
-        cpu_ms / static_cast<double>(mib_), host_cpu_ms);
+        cpu_ms / static_cast<double>(mib_), host_cpu_ms, faults / static_cast<double>(mib_));
     fflush(stdout);
     return true;
   }
