@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-// Frames come from calloc so that allocation failure is a null result rather than an
-// exception, and so that every sender starts from zero-filled padding.
+// Frames come from calloc (copies of received frames from malloc) so that allocation
+// failure is a null result rather than an exception, and so that every sender starts
+// from zero-filled padding.
 
 void* AllocatePdu(uint32_t payloadLength) {
   auto* frame = static_cast<uint8_t*>(calloc(1, size_t{kPduHeaderSize} + payloadLength));
@@ -38,7 +39,9 @@ void* CopyFrame(const void* frame, uint32_t length) {
   if (frame == nullptr || length < kPduHeaderSize) {
     return nullptr;
   }
-  auto* copy = static_cast<uint8_t*>(calloc(1, length));
+  // Every byte is overwritten at once: zero-filling it first would only cost a pass over
+  // each received frame.
+  auto* copy = static_cast<uint8_t*>(malloc(length));
   if (copy == nullptr) {
     return nullptr;
   }

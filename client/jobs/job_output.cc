@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -33,10 +35,37 @@ bool PollOrStop(int fd, short events, const StopSignal* stop) {
   return !Raised(stop);
 }
 
+// Waits `pause` unless the stop signal is raised first; false for the latter.
+bool PauseOrStop(std::chrono::microseconds pause, const StopSignal* stop) {
+  if (Raised(stop)) {
+    return false;
+  }
+  pollfd fds[1] = {{stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+  const timespec timeout = {static_cast<time_t>(seconds.count()),
+                            static_cast<long>((pause - seconds).count() * 1000)};
+  ppoll(fds, 1, &timeout, nullptr);
+  return !Raised(stop);
+}
+
+// Bytes waiting in a pipe; -1 when the kernel does not say.
+int QueuedBytes(int fd) {
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+size_t PipeCapacity(int fd) {
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  return capacity > 0 ? static_cast<size_t>(capacity) : 65536;
+}
+
 }  // namespace
 
 JobOutput::JobOutput(LaunchedProcess process, int input_fd, int error_fd)
-    : process_(std::move(process)), input_fd_(input_fd), error_fd_(error_fd) {
+    : process_(std::move(process)),
+      input_fd_(input_fd),
+      pacer_(PipeCapacity(input_fd)),
+      error_fd_(error_fd) {
   pid_ = process_.pid();
   started_ = time(nullptr);
 }
@@ -190,7 +219,7 @@ bool JobOutput::WriteAll(const uint8_t* bytes, size_t length, const StopSignal* 
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!PollOrStop(input_fd_, POLLOUT, stop)) {
+      if (!WaitForRoom(stop)) {
         error = ECANCELED;
         return false;
       }
@@ -200,6 +229,22 @@ bool JobOutput::WriteAll(const uint8_t* bytes, size_t length, const StopSignal* 
     return false;
   }
   return true;
+}
+
+bool JobOutput::WaitForRoom(const StopSignal* stop) {
+  using Clock = std::chrono::steady_clock;
+  const int before = QueuedBytes(input_fd_);
+  const Clock::time_point start = Clock::now();
+  if (!PauseOrStop(pacer_.pause(), stop)) {
+    return false;
+  }
+  const int after = QueuedBytes(input_fd_);
+  if (before >= 0 && after >= 0) {
+    pacer_.Observe(before > after ? static_cast<size_t>(before - after) : 0,
+                   std::chrono::duration_cast<PipePacer::Duration>(Clock::now() - start),
+                   after == 0);
+  }
+  return PollOrStop(input_fd_, POLLOUT, stop);
 }
 
 bool JobOutput::ReadErrors(std::string& text, const StopSignal* stop) {

@@ -20,8 +20,10 @@
 // The input pipe is non-blocking and every wait polls the StopSignal beside its own
 // descriptor, so a raised signal frees a writer stuck on an lpr that does not read, or a
 // Close() stuck on an lpr that does not end; the command is then ended as in Cancel()
-// (Outcome::abandoned). A dump file is created exclusively (O_EXCL) and never replaces a
-// file that exists: when the name is taken a numeric suffix is added.
+// (Outcome::abandoned). A writer that finds the pipe full first pauses until lpr has
+// read about half of it (PipePacer), rather than being woken for every 8 KiB lpr reads.
+// A dump file is created exclusively (O_EXCL) and never replaces a file that exists:
+// when the name is taken a numeric suffix is added.
 //
 // Owned by one StreamProcessor and used only on its worker thread. Destroying an output
 // that is still open cancels it: a job that nobody declared whole never prints.
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "base/launched_process.h"
+#include "client/jobs/pipe_pacer.h"
 
 class StopSignal;
 
@@ -119,6 +122,9 @@ class JobOutput {
   bool AwaitCommand(const StopSignal* stop);
   // Writes straight into the pipe, waiting while it is full.
   bool WriteAll(const uint8_t* bytes, size_t length, const StopSignal* stop, int& error);
+  // The pipe is full: pauses as pacer_ says, then waits until there is room. False when
+  // `stop` came first.
+  bool WaitForRoom(const StopSignal* stop);
   bool FlushPending(const StopSignal* stop, int& error);
   void CloseFds();
 
@@ -129,6 +135,8 @@ class JobOutput {
   pid_t pid_ = 0;
   time_t started_ = 0;
   int input_fd_ = -1;  // write end of the command's standard input (non-blocking)
+  // The pauses of a writer that finds that pipe full.
+  PipePacer pacer_{65536};
   std::unique_ptr<uint8_t[]> pending_;  // data for the command not yet in the pipe
   size_t pending_size_ = 0;
   int error_fd_ = -1;  // read end of the command's standard error

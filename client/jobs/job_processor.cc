@@ -10,6 +10,7 @@
 #include "base/mxuser.h"
 #include "client/jobs/announced_printers.h"
 #include "client/jobs/printer_lookup.h"
+#include "client/jobs/scoped_sigpipe_block.h"
 #include "client/jobs/stream_pool.h"
 #include "client/jobs/stream_processor.h"
 #include "client/transport/posix_api_helper.h"
@@ -318,10 +319,7 @@ void JobProcessor::PerPrinterWorkerThread(void* data) {
 
   // Jobs are written into lpr's pipe: a reader that went away must fail the write with
   // EPIPE, not end the process.
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+  ScopedSigpipeBlock::BlockForThisThread();
 
   {
     StreamProcessor processor(self.lookup_, self.writer_, &self.stop_, &self.budget_);

@@ -176,7 +176,10 @@ void StreamPool::Taken(const Entry& entry) {
   }
   MXUser_AcquireExclLock(roomLock_);
   queuedBytes_ -= entry.bytes;
-  MXUser_BroadcastCondVar(roomCond_);
+  // A receiver waits for the queue to drain to its resume mark, not for each entry taken.
+  if (roomWaiters_ > 0 && queuedBytes_ <= resumeBelow_) {
+    MXUser_BroadcastCondVar(roomCond_);
+  }
   MXUser_ReleaseExclLock(roomLock_);
 }
 
@@ -189,7 +192,12 @@ bool StreamPool::WaitForRoom(size_t limit, std::chrono::milliseconds maxStall) {
   }
   size_t last_bytes = queuedBytes_;
   Clock::time_point deadline = Clock::now() + maxStall;
-  while (!stalled_ && queuedBytes_ > limit && !workerDone_ && !closing_) {
+  // Once over the limit, the receiver waits until half of it is left: it then queues
+  // several entries in a row instead of waking for every entry the worker takes.
+  const size_t resume = queuedBytes_ > limit ? limit / 2 : limit;
+  ++roomWaiters_;
+  resumeBelow_ = resume;
+  while (!stalled_ && queuedBytes_ > resume && !workerDone_ && !closing_) {
     const Clock::time_point now = Clock::now();
     if (queuedBytes_ < last_bytes) {
       last_bytes = queuedBytes_;
@@ -201,6 +209,7 @@ bool StreamPool::WaitForRoom(size_t limit, std::chrono::milliseconds maxStall) {
     }
     MXUser_TimedWaitCondVarExclLock(roomLock_, roomCond_, kRoomPollMs);
   }
+  --roomWaiters_;
   MXUser_ReleaseExclLock(roomLock_);
   return !gave_up;
 }

@@ -10,7 +10,8 @@
 //
 // Shared (std::shared_ptr) by the job processor's worker table, the worker thread and a
 // receiving thread waiting for room; destroyed with the last of them. Locks: queueLock
-// guards queue and quitPending; roomLock guards queuedBytes, workerDone and stalled.
+// guards queue and quitPending; roomLock guards queuedBytes, the waiters' count and resume
+// mark, workerDone and stalled.
 // Neither is held while the other is taken.
 #ifndef CLIENT_JOBS_STREAM_POOL_H_
 #define CLIENT_JOBS_STREAM_POOL_H_
@@ -64,10 +65,10 @@ class StreamPool {
   // Nothing is queued, not even a quit.
   bool Empty() const;
 
-  // Waits while more than `limit` bytes are queued and the worker has not ended. When the
-  // queue has not shrunk for `maxStall`, gives up and returns false; from then on the
-  // pool counts as stalled and later calls return true at once, until the queue is
-  // back under `limit`.
+  // Waits while more than `limit` bytes are queued and the worker has not ended; once
+  // waiting, until no more than half of `limit` is left. When the queue has not shrunk
+  // for `maxStall`, gives up and returns false; from then on the pool counts as stalled
+  // and later calls return true at once, until the queue is back under `limit`.
   bool WaitForRoom(size_t limit, std::chrono::milliseconds maxStall);
   // The worker has ended: nobody waits for room any longer (worker thread).
   void MarkWorkerDone();
@@ -92,6 +93,8 @@ class StreamPool {
   MXUserCondVar* roomCond_ = nullptr;  // signalled when queuedBytes_ drops or the worker ends
   bool quitPending_ = false;           // a quit entry that did not fit in queue_ (queueLock)
   size_t queuedBytes_ = 0;
+  size_t roomWaiters_ = 0;  // receivers in WaitForRoom
+  size_t resumeBelow_ = 0;  // where they stop waiting: Taken wakes them only there
   bool workerDone_ = false;
   bool closing_ = false;
   bool stalled_ = false;
