@@ -75,8 +75,8 @@ bool DecompressInto(const CompressedBlock& block, uint8_t* out, uint32_t& produc
     size_t written = 0;
     uint8_t scratch = 0;
     ok = libdeflate_zlib_decompress(decompressor, block.data, block.length,
-                                    block.originalSize > 0 ? out : &scratch, block.originalSize,
-                                    &written) == LIBDEFLATE_SUCCESS;
+                                    block.originalSize > 0 ? out : &scratch,
+                                    block.originalSize, &written) == LIBDEFLATE_SUCCESS;
     produced = static_cast<uint32_t>(written);
   } else {
     ok = UncompressWithZlib(block, out, produced);

@@ -33,7 +33,8 @@ std::vector<uint8_t> MakeStream(uint32_t offset, uint32_t original_size,
 std::vector<uint8_t> Compress(const std::string& text) {
   uLongf size = compressBound(text.size());
   std::vector<uint8_t> out(size);
-  EXPECT_EQ(compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size()),
+  EXPECT_EQ(compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                     text.size()),
             Z_OK);
   out.resize(size);
   return out;
@@ -76,10 +77,8 @@ TEST(DecompressTest, RejectsEachBadBlock) {
     std::vector<uint8_t> stream;
     const char* message;
   } rows[] = {
-      {"size below 8", MakeStream(0, 0, {1, 2, 3}),
-       "Decompress, Invalid compressed stream header."},
-      {"size 8, offset 8", MakeStream(8, 11, {}),
-       "Decompress, Invalid value offsetCompressedData 8."},
+      {"size below 8", MakeStream(0, 0, {1, 2, 3}), "Decompress, Invalid compressed stream header."},
+      {"size 8, offset 8", MakeStream(8, 11, {}), "Decompress, Invalid value offsetCompressedData 8."},
       {"offset 7", MakeStream(8, 11, good), nullptr},
       {"original size above 64 MiB", MakeStream(8, 67108865, good),
        "Decompress, Original data size 67108865 exceeds maximum 67108864."},
@@ -131,9 +130,9 @@ std::optional<std::string> ZlibVerdict(const std::vector<uint8_t>& compressed,
 std::vector<uint8_t> CompressAt(const std::string& text, int level) {
   uLongf size = compressBound(text.size());
   std::vector<uint8_t> out(size);
-  EXPECT_EQ(
-      compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), level),
-      Z_OK);
+  EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                      text.size(), level),
+            Z_OK);
   out.resize(size);
   return out;
 }
@@ -222,8 +221,8 @@ TEST(DecompressTest, AgreesWithZlibUncompressOnEveryKindOfBlock) {
                 *expected)
           << row.what;
     } else {
-      EXPECT_TRUE(capture.Contains("Decompress, Failed to decompressed data.")) << row.what << "\n"
-                                                                                << capture.Dump();
+      EXPECT_TRUE(capture.Contains("Decompress, Failed to decompressed data."))
+          << row.what << "\n" << capture.Dump();
     }
   }
 }
