@@ -1,10 +1,8 @@
 #include "client/decompress.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "common/log/log.h"
@@ -35,56 +33,16 @@ bool ReadCompressedBlock(const StreamHeader* in, CompressedBlock& block) {
   return true;
 }
 
-namespace {
-
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-// One decompressor per thread (it is not thread-safe, and about 32 KiB to set up), made
-// on the thread's first block and freed when the thread ends. Null when it could not be
-// allocated: that thread then unpacks with zlib.
-libdeflate_decompressor* ThreadDecompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
-      libdeflate_alloc_decompressor());
-  return decompressor.get();
-}
-
-// zlib's one-shot uncompress: the same format and the same verdicts, at about a quarter
-// of the speed.
-bool UncompressWithZlib(const CompressedBlock& block, uint8_t* out, uint32_t& produced) {
+bool DecompressInto(const CompressedBlock& block, uint8_t* out, uint32_t& produced) {
   uLongf room = block.originalSize;
   // zlib wants a non-null destination even for an empty result.
   Bytef scratch = 0;
   Bytef* dest = block.originalSize > 0 ? out : &scratch;
   if (uncompress(dest, &room, block.data, block.length) != Z_OK) {
-    return false;
-  }
-  produced = static_cast<uint32_t>(room);
-  return true;
-}
-
-}  // namespace
-
-bool DecompressInto(const CompressedBlock& block, uint8_t* out, uint32_t& produced) {
-  bool ok;
-  libdeflate_decompressor* decompressor = ThreadDecompressor();
-  if (decompressor != nullptr) {
-    // A zlib stream (RFC 1950) whose Adler-32 must match; output up to originalSize,
-    // less accepted; bytes after the stream's end are ignored, as uncompress does.
-    size_t written = 0;
-    uint8_t scratch = 0;
-    ok = libdeflate_zlib_decompress(decompressor, block.data, block.length,
-                                    block.originalSize > 0 ? out : &scratch,
-                                    block.originalSize, &written) == LIBDEFLATE_SUCCESS;
-    produced = static_cast<uint32_t>(written);
-  } else {
-    ok = UncompressWithZlib(block, out, produced);
-  }
-  if (!ok) {
     LogError("%s, Failed to decompressed data.\n", "Decompress");
     return false;
   }
+  produced = static_cast<uint32_t>(room);
   LogVerbose("%s, original processed data: %lu, compressed data: %lu.\n", "Decompress",
              static_cast<unsigned long>(produced), static_cast<unsigned long>(block.length));
   return true;

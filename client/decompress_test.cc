@@ -4,9 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "testing/log_capture.h"
 
@@ -114,117 +112,6 @@ TEST(DecompressTest, LargestOriginalSizeIsAccepted) {
   ByteBuffer out;
   ASSERT_TRUE(Decompress(AsHeader(stream), out));
   EXPECT_EQ(reinterpret_cast<const StreamHeader*>(out.data())->size, 67108864u);
-}
-
-// What zlib's own uncompress makes of a block: the data, or nothing when it refuses it.
-std::optional<std::string> ZlibVerdict(const std::vector<uint8_t>& compressed,
-                                       uint32_t original_size) {
-  std::vector<uint8_t> out(original_size + 1);
-  uLongf room = original_size;
-  if (uncompress(out.data(), &room, compressed.data(), compressed.size()) != Z_OK) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(out.data()), room);
-}
-
-std::vector<uint8_t> CompressAt(const std::string& text, int level) {
-  uLongf size = compressBound(text.size());
-  std::vector<uint8_t> out(size);
-  EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
-                      text.size(), level),
-            Z_OK);
-  out.resize(size);
-  return out;
-}
-
-// A zlib stream that needs a preset dictionary (FDICT), which neither side has.
-std::vector<uint8_t> CompressWithDictionary(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit(&z, Z_DEFAULT_COMPRESSION), Z_OK);
-  const std::string dictionary = "a dictionary the receiver never saw";
-  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                       static_cast<uInt>(dictionary.size()));
-  std::vector<uint8_t> out(deflateBound(&z, text.size()));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// The same stream with a gzip or a raw deflate wrapping instead of zlib's.
-std::vector<uint8_t> CompressWrapped(const std::string& text, int window_bits) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, text.size()) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// Decompress accepts exactly the blocks that zlib's uncompress accepts, with the same
-// data, and refuses the rest with the same message.
-TEST(DecompressTest, AgreesWithZlibUncompressOnEveryKindOfBlock) {
-  std::string text;
-  for (int i = 0; text.size() < 200000; ++i) {
-    text += "showpage " + std::to_string(i * 7919 % 1000) + " moveto\n";
-  }
-  const std::vector<uint8_t> good = CompressAt(text, 6);
-  std::vector<uint8_t> trailing = good;
-  trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
-  std::vector<uint8_t> bad_checksum = good;
-  bad_checksum.back() ^= 0x01;
-  std::vector<uint8_t> bad_header = good;
-  bad_header[1] ^= 0x01;  // the header's check bits no longer match
-  const std::vector<uint8_t> truncated(good.begin(), good.end() - 1);
-  const std::vector<uint8_t> half(good.begin(), good.begin() + good.size() / 2);
-  const uint32_t size = static_cast<uint32_t>(text.size());
-  struct Row {
-    const char* what;
-    std::vector<uint8_t> compressed;
-    uint32_t original_size;
-  } rows[] = {
-      {"level 0 (stored blocks)", CompressAt(text, 0), size},
-      {"level 1", CompressAt(text, 1), size},
-      {"level 9", CompressAt(text, 9), size},
-      {"one byte", CompressAt("x", 6), 1},
-      {"nothing", CompressAt("", 6), 0},
-      {"room for more than the data", good, size + 1000},
-      {"room for one byte less", good, size - 1},
-      {"bytes after the stream", trailing, size},
-      {"checksum damaged", bad_checksum, size},
-      {"header damaged", bad_header, size},
-      {"last byte missing", truncated, size},
-      {"second half missing", half, size},
-      {"preset dictionary", CompressWithDictionary(text), size},
-      {"gzip wrapping", CompressWrapped(text, 15 + 16), size},
-      {"raw deflate", CompressWrapped(text, -15), size},
-  };
-  for (const Row& row : rows) {
-    const std::optional<std::string> expected = ZlibVerdict(row.compressed, row.original_size);
-    std::vector<uint8_t> stream = MakeStream(8, row.original_size, row.compressed);
-    LogCapture capture;
-    ByteBuffer out;
-    const bool ok = Decompress(AsHeader(stream), out);
-    ASSERT_EQ(ok, expected.has_value()) << row.what;
-    if (ok) {
-      const auto* header = reinterpret_cast<const StreamHeader*>(out.data());
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + 20, header->size),
-                *expected)
-          << row.what;
-    } else {
-      EXPECT_TRUE(capture.Contains("Decompress, Failed to decompressed data."))
-          << row.what << "\n" << capture.Dump();
-    }
-  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #
 # The package: `cpack -G DEB` in a configured and built tree (scripts/package.sh does all
 # of it). Depends are computed from the linked libraries by dpkg-shlibdeps (libcups2,
-# libprotobuf, zlib1g, libdeflate0, libuuid1, the C and C++ runtimes) plus cups-bsd for
-# lpr; cups-filters is recommended for PDF jobs.
+# libprotobuf, zlib1g, libuuid1, the C and C++ runtimes) plus cups-bsd for lpr; cups-filters
+# is recommended for PDF jobs.
 
 # Man pages: the version and the install locations filled in, compressed as Debian wants
 # them (gzip -9n: no name or time stamp inside).

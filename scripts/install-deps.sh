@@ -18,7 +18,7 @@
 set -euo pipefail
 
 build=(g++ cmake ninja-build pkg-config libcups2-dev libprotobuf-dev protobuf-compiler
-  zlib1g-dev libdeflate-dev uuid-dev)
+  zlib1g-dev uuid-dev)
 package=(dpkg-dev file)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind
   cups-daemon cups-client cups-bsd cups-core-drivers cups-ppdc cups-ipp-utils dbus-daemon
