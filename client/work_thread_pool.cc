@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/mxuser.h"
+#include "base/mxuser_lock_guard.h"
 #include "base/slab.h"
 #include "common/log/log.h"
 
@@ -77,19 +78,20 @@ bool WorkThreadPool::Invoke(void* data, uint32_t length) {
   item->length = length;
   LogVerbose("Enqueue the new item into the pending list.\n");
 
-  MXUser_AcquireExclLock(lock);
-  if (pending == nullptr) {
-    item->prev = item;
-    item->next = item;
-    pending = item;
-  } else {
-    WorkItem* newest = pending->prev;
-    item->prev = newest;
-    item->next = pending;
-    newest->next = item;
-    pending->prev = item;
+  {
+    ExclLockGuard guard(lock);
+    if (pending == nullptr) {
+      item->prev = item;
+      item->next = item;
+      pending = item;
+    } else {
+      WorkItem* newest = pending->prev;
+      item->prev = newest;
+      item->next = pending;
+      newest->next = item;
+      pending->prev = item;
+    }
   }
-  MXUser_ReleaseExclLock(lock);
   MXUser_SignalCondVar(wakeup);
   return true;
 }
@@ -102,13 +104,12 @@ void* WorkThreadPool::ThreadMain(void* arg) {
 void WorkThreadPool::Execute() {
   unsigned long self = ThreadNumber(pthread_self());
   for (;;) {
-    MXUser_AcquireExclLock(lock);
+    ExclLockGuard guard(lock);
     while (!stopping && pending == nullptr) {
       MXUser_TimedWaitCondVarExclLock(lock, wakeup, kIdleWaitMs);
     }
     if (pending == nullptr) {
       LogVerbose("%s, thread(%lu) received stop signal.\n", "Execute", self);
-      MXUser_ReleaseExclLock(lock);
       return;
     }
     WorkItem* item = pending;
@@ -120,7 +121,7 @@ void WorkThreadPool::Execute() {
       pending = item->next;
     }
     LogVerbose("%s, Dequeue one item from pending list in thread: %lu\n", "Execute", self);
-    MXUser_ReleaseExclLock(lock);
+    guard.Release();
 
     workFunction(item->data, item->length);
     Slab_Free(itemSlab, item);
@@ -130,9 +131,10 @@ void WorkThreadPool::Execute() {
 bool WorkThreadPool::Stop() {
   LogVerbose("Wait for all threads in threadpool to complete.\n");
   if (lock != nullptr) {
-    MXUser_AcquireExclLock(lock);
-    stopping = true;
-    MXUser_ReleaseExclLock(lock);
+    {
+      ExclLockGuard guard(lock);
+      stopping = true;
+    }
     MXUser_BroadcastCondVar(wakeup);
   }
   for (pthread_t thread : threads) {

@@ -5,27 +5,15 @@
 
 #include "base/err.h"
 #include "base/mxuser.h"
+#include "base/mxuser_lock_guard.h"
 #include "common/log/log.h"
 #include "plugin/fd_io.h"
 #include "plugin/frame_decoder.h"
 #include "plugin/frame_limits.h"
-#include "plugin/plugin_state.h"
-#include "plugin/transport_rpc_plugin.h"
 #include "protocol/pdu.h"
 #include "protocol/transport_instance.h"
 
-namespace {
-
-void DeliverEvent(uint32_t event) {
-  TransportInstance* instance = PluginState::Get().transport_instance();
-  if (instance != nullptr && instance->eventCallback != nullptr) {
-    instance->eventCallback(event, nullptr, 0);
-  }
-}
-
-}  // namespace
-
-PipeClient::PipeClient(TransportRpcPlugin* plugin) : plugin_(plugin) {}
+PipeClient::PipeClient(PipeOwner* owner) : owner_(owner) {}
 
 PipeClient::~PipeClient() {
   if (listener_ != nullptr && VThread_GetId(listener_) == VThread_GetId(nullptr)) {
@@ -80,16 +68,14 @@ bool PipeClient::WritePipe(const char* data, uint32_t length) {
   if (writeLock_ == nullptr) {
     return false;
   }
-  MXUser_AcquireExclLock(writeLock_);
-  bool ok = WriteFully(STDOUT_FILENO, data, length);
-  MXUser_ReleaseExclLock(writeLock_);
-  return ok;
+  ExclLockGuard guard(writeLock_);
+  return WriteFully(STDOUT_FILENO, data, length);
 }
 
 void PipeClient::OnDataReceived(void* frame, uint32_t length) {
   LogVerbose("%s invoked, buffer size = %d\n", "OnDataReceived", length);
-  if (plugin_ != nullptr) {
-    plugin_->OnPipeDataReceived(frame, length);
+  if (owner_ != nullptr) {
+    owner_->OnPipeDataReceived(frame, length);
   }
 }
 
@@ -110,7 +96,9 @@ bool PipeClient::HandleEvent(uint32_t code) {
     return false;
   }
   if (code == ChannelConnected || code == MessageDone || code == MessageAborted) {
-    DeliverEvent(code);
+    if (owner_ != nullptr) {
+      owner_->OnPipeEvent(static_cast<TransportEvent>(code));
+    }
   } else {
     LogError("%s, unknown event code %u refused.\n", "ReadPipe", code);
   }
@@ -153,7 +141,9 @@ void PipeClient::PipeListeningProc() {
   }
 
   LogError("%s, pipe closed, exiting listener.\n", kName);
-  DeliverEvent(ChannelDisconnected);
+  if (owner_ != nullptr) {
+    owner_->OnPipeEvent(ChannelDisconnected);
+  }
   LogInfo("%s, exit work thread!\n", kName);
   listenerEnded_.store(true);
 }

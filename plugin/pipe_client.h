@@ -5,13 +5,14 @@
 // per read, a large one in place) and acts on each frame the decoder completes.
 // The listener reads the host's frames: event frames become transport events (it stops on
 // ChannelDisconnected and StopClient), PDU frames go to the plugin, which joins slices and
-// dispatches them. When it stops it reports ChannelDisconnected once.
+// dispatches them. When it stops it reports ChannelDisconnected once. Events and frames go
+// to the owner handed in at construction (PipeOwner), nowhere else.
 //
 // Threads: writes come from any of the client's sending threads and are serialised by the
 // base-library lock "writeLock", so frames never interleave on standard output. The
 // listener is the only reader of standard input.
 //
-// Lifetime: owned by its TransportRpcPlugin, which outlives it. The destructor wakes the
+// Lifetime: owned by its TransportRpcPlugin (its PipeOwner), which outlives it. The destructor wakes the
 // listener (so tearing the transport down never waits for the host) and joins it.
 #ifndef PLUGIN_PIPE_CLIENT_H_
 #define PLUGIN_PIPE_CLIENT_H_
@@ -20,15 +21,15 @@
 #include <cstdint>
 
 #include "base/vthread.h"
+#include "base/mxuser.h"
 #include "plugin/i_pipe.h"
+#include "plugin/pipe_owner.h"
 
 struct DecodedFrame;
-struct MXUserExclLock;
-class TransportRpcPlugin;
 
 class PipeClient : public IPipe {
  public:
-  explicit PipeClient(TransportRpcPlugin* plugin);
+  explicit PipeClient(PipeOwner* owner);
   ~PipeClient() override;
   PipeClient(const PipeClient&) = delete;
   PipeClient& operator=(const PipeClient&) = delete;
@@ -48,7 +49,7 @@ class PipeClient : public IPipe {
   // Logs why the host's stream cannot be read further.
   static void LogFault(const DecodedFrame& frame);
 
-  TransportRpcPlugin* const plugin_;     // not owned; outlives this
+  PipeOwner* const owner_;               // not owned; outlives this
   MXUserExclLock* writeLock_ = nullptr;  // "writeLock": serialises writes to descriptor 1
   VThread listener_ = nullptr;
   int wakePipe_[2] = {-1, -1};         // a byte here ends the listener's wait

@@ -1,7 +1,8 @@
 // The client end of the pipe bridge, driven through real pipes: this process's standard
 // input and output are swapped for two pipes whose far ends the test holds, and the
-// plugin is bound in the client role as the client process binds it. A test binary of its
-// own: main() gives GoogleTest a copy of the real standard output first.
+// plugin is bound in the client role as the client process binds it (or, in the owner
+// tests, a pipe client is handed a recording owner and no plugin is bound). A test binary
+// of its own: main() gives GoogleTest a copy of the real standard output first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,9 +17,12 @@
 #include <vector>
 
 #include "plugin/fd_io.h"
+#include "plugin/pipe_client.h"
 #include "plugin/plugin_entry_points.h"
 #include "plugin/plugin_test_support.h"
+#include "protocol/pdu.h"
 #include "testing/log_capture.h"
+#include "testing/recording_pipe_owner.h"
 
 namespace {
 
@@ -30,7 +34,8 @@ using plugin_test::Pdu;
 using plugin_test::RawFrame;
 using plugin_test::Slice;
 
-class PipeClientTest : public ::testing::Test {
+// Standard input and output swapped for two pipes whose far ends the test holds.
+class StdioPipesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EventRecorder::Get().Clear();
@@ -42,14 +47,14 @@ class PipeClientTest : public ::testing::Test {
     ASSERT_EQ(dup2(from_client_[1], STDOUT_FILENO), STDOUT_FILENO);
     close(to_client_[0]);
     close(from_client_[1]);
-    ASSERT_EQ(InitializeTransportPlugin(&instance_, Client), 1);
-    ASSERT_NE(instance_.sendCallback.load(), nullptr);
   }
 
   void TearDown() override {
     CloseInput();
-    EXPECT_EQ(TearDownTransportPlugin(), 1);
-    EXPECT_EQ(instance_.sendCallback.load(), nullptr);
+    RestoreStdio();
+  }
+
+  void RestoreStdio() {
     dup2(saved_in_, STDIN_FILENO);
     dup2(saved_out_, STDOUT_FILENO);
     close(saved_in_);
@@ -72,18 +77,72 @@ class PipeClientTest : public ::testing::Test {
     EXPECT_EQ(ReadFully(from_client_[0], -1, bytes.data(), n), ReadResult::kOk);
     return bytes;
   }
-  uint32_t SendPdu(const Bytes& frame) {
-    return instance_.sendCallback.load()(frame.data(), static_cast<uint32_t>(frame.size()));
-  }
 
   plugin_test::ScopedHome home_;  // no settings: not in test mode
   LogCapture capture_;
-  TransportInstance instance_{&EventRecorder::Callback};
   int saved_in_ = -1;
   int saved_out_ = -1;
   int to_client_[2] = {-1, -1};
   int from_client_[2] = {-1, -1};
 };
+
+// The plugin bound in the client role on the swapped standard input and output.
+class PipeClientTest : public StdioPipesTest {
+ protected:
+  void SetUp() override {
+    StdioPipesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(InitializeTransportPlugin(&instance_, Client), 1);
+    ASSERT_NE(instance_.sendCallback.load(), nullptr);
+  }
+
+  void TearDown() override {
+    CloseInput();
+    EXPECT_EQ(TearDownTransportPlugin(), 1);
+    EXPECT_EQ(instance_.sendCallback.load(), nullptr);
+    RestoreStdio();
+  }
+
+  uint32_t SendPdu(const Bytes& frame) {
+    return instance_.sendCallback.load()(frame.data(), static_cast<uint32_t>(frame.size()));
+  }
+
+  TransportInstance instance_{&EventRecorder::Callback};
+};
+
+// ---- The owner handed in.
+
+// With no plugin bound at all, a pipe client reports every frame and event to the owner
+// it was given, and ends with one ChannelDisconnected; the process-wide callback hears
+// nothing.
+TEST_F(StdioPipesTest, PipeClientReportsToTheOwnerItWasGiven) {
+  RecordingPipeOwner owner;
+  {
+    PipeClient client(&owner);
+    ASSERT_TRUE(client.Initialize());
+    const Bytes first = Pdu(0, Pattern(40, 1));
+    const Bytes empty = Pdu(3, Bytes{});
+    Bytes input = EventFrameBytes(ChannelConnected);
+    for (const Bytes& part : {first, EventFrameBytes(MessageDone), empty,
+                              EventFrameBytes(MessageAborted), EventFrameBytes(StopClient)}) {
+      input.insert(input.end(), part.begin(), part.end());
+    }
+    Send(input);
+    ASSERT_TRUE(owner.WaitForEvent(ChannelDisconnected, plugin_test::kWait));
+    EXPECT_EQ(owner.events(), (std::vector<TransportEvent>{ChannelConnected, MessageDone,
+                                                           MessageAborted, ChannelDisconnected}));
+    EXPECT_EQ(owner.received(), (std::vector<Bytes>{first, empty}));
+
+    // Writes still go to standard output, whole.
+    const Bytes out = Pdu(1, Pattern(20, 7));
+    ASSERT_TRUE(client.WritePipe(reinterpret_cast<const char*>(out.data()),
+                                 static_cast<uint32_t>(out.size())));
+    EXPECT_EQ(ReadOutput(out.size()), out);
+  }
+  EXPECT_TRUE(owner.sent().empty());
+  EXPECT_TRUE(EventRecorder::Get().Events().empty());
+  EXPECT_EQ(capture_.Count("PipeListeningProc, pipe closed, exiting listener."), 1);
+}
 
 // ---- How the listener ends.
 

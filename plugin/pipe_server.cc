@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/mutex_lock.h"
 #include "base/process_launcher.h"
 #include "common/log/log.h"
 #include "plugin/fd_io.h"
 #include "plugin/frame_decoder.h"
 #include "plugin/frame_limits.h"
 #include "plugin/frame_relay.h"
-#include "plugin/transport_rpc_plugin.h"
 #include "protocol/pdu.h"
 
 namespace {
@@ -46,7 +46,7 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-PipeServer::PipeServer(TransportRpcPlugin* plugin) : plugin_(plugin) {}
+PipeServer::PipeServer(PipeOwner* owner) : owner_(owner) {}
 
 PipeServer::~PipeServer() {
   static constexpr char kName[] = "~PipeServer";
@@ -56,13 +56,13 @@ PipeServer::~PipeServer() {
   }
   {
     // The client sees the end of its input too, should it have missed the stop event.
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     CloseFd(mServerToClientPipe[1]);
   }
 
   VThread listener = nullptr;
   {
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (listener_ != nullptr && VThread_GetId(listener_) == VThread_GetId(nullptr)) {
       // Never expected: the listener holds no reference to its plugin. A thread cannot
       // wait for itself; its handle is left behind rather than deadlocking.
@@ -70,7 +70,8 @@ PipeServer::~PipeServer() {
       listener_ = nullptr;
     }
     if (listener_ != nullptr &&
-        !listenerEnded_.wait_for(lock, kStopGrace, [this] { return !listenerRunning_; })) {
+        !listenerEnded_.WaitFor(lock, kStopGrace,
+                                [this]() REQUIRES(stateMutex_) { return !listenerRunning_; })) {
       LogWarning(
           "%s, the client process did not close its output within %d seconds, "
           "stop listening.\n",
@@ -96,10 +97,10 @@ PipeServer::~PipeServer() {
 
 void PipeServer::CloseAll() {
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     CloseFd(mServerToClientPipe[1]);
+    CloseFd(mServerToClientPipe[0]);
   }
-  CloseFd(mServerToClientPipe[0]);
   CloseFd(mClientToServerPipe[0]);
   CloseFd(mClientToServerPipe[1]);
   CloseFd(wakePipe_[0]);
@@ -124,23 +125,24 @@ std::string PipeServer::ClientProgramPath() {
 }
 
 pid_t PipeServer::child_pid() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return childPid_;
 }
 
 bool PipeServer::listener_running() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return listenerRunning_;
 }
 
 bool PipeServer::WaitListenerEnded(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(stateMutex_);
-  return listenerEnded_.wait_for(lock, timeout, [this] { return !listenerRunning_; });
+  MutexLock lock(stateMutex_);
+  return listenerEnded_.WaitFor(lock, timeout,
+                                [this]() REQUIRES(stateMutex_) { return !listenerRunning_; });
 }
 
 bool PipeServer::Initialize() {
   static constexpr char kName[] = "Initialize";
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (started_) {
     // A second ready notification: never a second client or listener.
     if (listenerRunning_) {
@@ -158,7 +160,12 @@ bool PipeServer::Initialize() {
     LogError("%s, create mClientToServerPipe failed with error = %s.\n", kName, Err_ErrString());
     return false;
   }
-  if (pipe2(mServerToClientPipe, O_CLOEXEC) != 0) {
+  bool made = false;
+  {
+    MutexLock write_lock(writeMutex_);
+    made = pipe2(mServerToClientPipe, O_CLOEXEC) == 0;
+  }
+  if (!made) {
     LogError("%s, create mServerToClientPipe failed with error = %s.\n", kName, Err_ErrString());
     CloseAll();
     return false;
@@ -171,7 +178,10 @@ bool PipeServer::Initialize() {
   }
   LogVerbose("%s, create pipe succeed.\n", kName);
   EnlargePipeBuffer(mClientToServerPipe[1], kPipeBufferBytes);
-  EnlargePipeBuffer(mServerToClientPipe[1], kPipeBufferBytes);
+  {
+    MutexLock write_lock(writeMutex_);
+    EnlargePipeBuffer(mServerToClientPipe[1], kPipeBufferBytes);
+  }
 
   if (!SpawnChildProcess()) {
     LogError("%s, SpwanChildProcess failed.\n", kName);
@@ -188,7 +198,7 @@ bool PipeServer::Initialize() {
     listener_ = nullptr;
     {
       // Without a listener nobody reads the client: let it see the end of its input.
-      std::lock_guard<std::mutex> write_lock(writeMutex_);
+      MutexLock write_lock(writeMutex_);
       CloseFd(mServerToClientPipe[1]);
     }
     return false;
@@ -206,8 +216,13 @@ bool PipeServer::SpawnChildProcess() {
   }
 
   LogVerbose("%s, spawn child process...\n", kName);
+  int child_input = -1;
+  {
+    MutexLock write_lock(writeMutex_);
+    child_input = mServerToClientPipe[0];
+  }
   ProcessLauncher::Result started = ProcessLauncher({path})
-                                        .MapFd(mServerToClientPipe[0], STDIN_FILENO)
+                                        .MapFd(child_input, STDIN_FILENO)
                                         .MapFd(mClientToServerPipe[1], STDOUT_FILENO)
                                         .InheritFd(STDERR_FILENO)
                                         .ReportClosedFds()
@@ -224,7 +239,10 @@ bool PipeServer::SpawnChildProcess() {
   }
 
   // The child's ends belong to the child now.
-  CloseFd(mServerToClientPipe[0]);
+  {
+    MutexLock write_lock(writeMutex_);
+    CloseFd(mServerToClientPipe[0]);
+  }
   CloseFd(mClientToServerPipe[1]);
 
   for (int fd : started.closed_fds) {
@@ -247,7 +265,7 @@ bool PipeServer::SpawnChildProcess() {
 
 bool PipeServer::WritePipe(const char* data, uint32_t length) {
   LogVerbose("%s invoked, buffer size = %d.\n", "WritePipe", length);
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  MutexLock lock(writeMutex_);
   if (mServerToClientPipe[1] < 0) {
     return false;
   }
@@ -272,7 +290,7 @@ bool PipeServer::SendTask(uint32_t task) {
     PduHeader header;
     uint32_t task;
   } __attribute__((packed)) pdu = {{PDU_TYPE_TASK, sizeof(uint32_t)}, task};
-  if (plugin_ == nullptr || plugin_->SendData(&pdu, sizeof(pdu)) != TRANSPORT_OK) {
+  if (owner_ == nullptr || owner_->SendData(&pdu, sizeof(pdu)) != TRANSPORT_OK) {
     LogError("%s, SendData failed.\n", kName);
     return false;
   }
@@ -281,8 +299,8 @@ bool PipeServer::SendTask(uint32_t task) {
 
 void PipeServer::OnDataReceived(void* frame, uint32_t length) {
   LogVerbose("%s invoked, buffer size = %d\n", "OnDataReceived", length);
-  if (plugin_ != nullptr) {
-    plugin_->OnPipeDataReceived(frame, length);
+  if (owner_ != nullptr) {
+    owner_->OnPipeDataReceived(frame, length);
   }
 }
 
@@ -354,15 +372,15 @@ void PipeServer::PipeListeningProc() {
   {
     // Nobody hears the client any more (it may still run after a refused frame): the end
     // of its input makes it stop.
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     CloseFd(mServerToClientPipe[1]);
   }
   ReapChild(kListenerReapWait);
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     listenerRunning_ = false;
   }
-  listenerEnded_.notify_all();
+  listenerEnded_.SignalAll();
 }
 
 void PipeServer::LogReadFault(const DecodedFrame& frame) const {

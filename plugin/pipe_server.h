@@ -19,10 +19,14 @@
 //
 // Threads: Initialize and the writes run on the channel service's threads, the listener on
 // its own, the forwarding on the relay's sender thread. Writes are serialised by writeMutex_, so
-// frames from several threads never interleave. The listener is the only reader of the
+// frames from several threads never interleave. Lock order: stateMutex_ before writeMutex_,
+// never the other way round. The listener is the only reader of the
 // client-to-host pipe, whose read end is closed only after the listener has been joined.
 //
-// Lifetime: owned by its TransportRpcPlugin, which outlives it. The destructor sends
+// The listener's frames and its stop task go to the owner handed in at construction
+// (PipeOwner), nowhere else.
+//
+// Lifetime: owned by its TransportRpcPlugin (its PipeOwner), which outlives it. The destructor sends
 // StopClient, closes the host-to-client pipe, waits for the client to close its output
 // (ending the listener; after a grace period the listener is woken instead), joins the
 // listener and reaps the client if it has exited. The client process is started at most
@@ -34,18 +38,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "base/cond_var.h"
 #include "base/launched_process.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/vthread.h"
 #include "generated/install_layout.h"
 #include "plugin/i_pipe.h"
+#include "plugin/pipe_owner.h"
 #include "protocol/transport_instance.h"
 
-class TransportRpcPlugin;
 struct DecodedFrame;
 
 class PipeServer : public IPipe {
@@ -58,7 +63,7 @@ class PipeServer : public IPipe {
   // listening without it.
   static constexpr std::chrono::seconds kStopGrace{15};
 
-  explicit PipeServer(TransportRpcPlugin* plugin);
+  explicit PipeServer(PipeOwner* owner);
   ~PipeServer() override;
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
@@ -84,33 +89,36 @@ class PipeServer : public IPipe {
 
  private:
   // Starts the client program on the pipes (called by Initialize, under stateMutex_).
-  bool SpawnChildProcess();
+  bool SpawnChildProcess() REQUIRES(stateMutex_);
   static void ListenerProc(void* self);
   void PipeListeningProc();
   // Logs why the client's stream ended or cannot be read further.
   void LogReadFault(const DecodedFrame& frame) const;
   // Waits up to `wait` for the client to exit and collects it (never signals it).
   void ReapChild(std::chrono::milliseconds wait);
-  void CloseAll();
+  void CloseAll() EXCLUDES(writeMutex_);
 
-  TransportRpcPlugin* const plugin_;  // not owned; outlives this
+  PipeOwner* const owner_;  // not owned; outlives this
   std::atomic<bool> shuttingDown_{false};
 
-  mutable std::mutex stateMutex_;  // guards everything down to childPid_
-  mutable std::condition_variable listenerEnded_;
-  VThread listener_ = nullptr;
-  bool started_ = false;
-  bool listenerRunning_ = false;
-  pid_t childPid_ = -1;
+  // Lock order: stateMutex_, then writeMutex_ (Initialize closes the client's input
+  // under both); nothing takes stateMutex_ while holding writeMutex_.
+  mutable Mutex stateMutex_ ACQUIRED_BEFORE(writeMutex_);
+  mutable CondVar listenerEnded_;  // signalled when listenerRunning_ turns false
+  VThread listener_ GUARDED_BY(stateMutex_) = nullptr;
+  bool started_ GUARDED_BY(stateMutex_) = false;
+  bool listenerRunning_ GUARDED_BY(stateMutex_) = false;
+  pid_t childPid_ GUARDED_BY(stateMutex_) = -1;
   // The client process: set by Initialize before the listener starts, then used by the
   // listener and, once it has been joined, by the destructor.
   LaunchedProcess child_;
 
-  std::mutex writeMutex_;  // guards writes to, and the closing of, mServerToClientPipe[1]
+  Mutex writeMutex_;
   // [0] read end, [1] write end. The host keeps mClientToServerPipe[0] (read by the
   // listener only) and mServerToClientPipe[1]; the child's ends are closed after the fork.
+  // writeMutex_ guards writes to, and the making and closing of, mServerToClientPipe.
   int mClientToServerPipe[2] = {-1, -1};
-  int mServerToClientPipe[2] = {-1, -1};
+  int mServerToClientPipe[2] GUARDED_BY(writeMutex_) = {-1, -1};
   int wakePipe_[2] = {-1, -1};              // a byte here ends the listener's wait
   std::atomic<bool> wakeRequested_{false};  // ends a listener that never has to wait
 };

@@ -20,7 +20,9 @@
 #include "plugin/plugin_state.h"
 #include "plugin/plugin_test_support.h"
 #include "plugin/transport_rpc_mgr.h"
+#include "protocol/pdu.h"
 #include "testing/log_capture.h"
+#include "testing/recording_pipe_owner.h"
 #include "testing/sim_channel_service.h"
 
 namespace {
@@ -357,6 +359,53 @@ TEST(PipeServerTest, DestroyingAnUnstartedServerDoesNotBlock) {
   EXPECT_TRUE(capture.Contains("SendEvent, WritePipe() failed."));
   EXPECT_TRUE(capture.Contains("~PipeServer, Send event to stop pipe client."));
 }
+
+// A pipe server handed a recording owner, with no plugin, no channel service and no
+// process-wide state: the client's frames and the stop task at its end go to that owner.
+// With an owner that cannot send, the stop task's failure is logged.
+struct OwnerCase {
+  const char* name;
+  uint32_t send_result;
+  bool failure_logged;
+};
+
+class PipeServerOwnerTest : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(PipeServerOwnerTest, FramesAndTheStopTaskGoToTheOwnerItWasGiven) {
+  plugin_test::ScopedHome home;
+  LogCapture capture;
+  const std::string client_dir = home.root() + "/client";
+  std::filesystem::create_directories(client_dir);
+  std::filesystem::create_symlink(PIPE_ECHO_CLIENT, client_dir + "/trevune-print-redir-client");
+  setenv(PipeServer::kClientDirectoryEnv, client_dir.c_str(), 1);
+
+  RecordingPipeOwner owner(GetParam().send_result);
+  const Bytes first = Pdu(1, Pattern(100, 5));
+  const Bytes second = Pdu(2, Pattern(70000, 6));  // more than one pipe buffer of the default size
+  {
+    PipeServer server(&owner);
+    ASSERT_TRUE(server.Initialize());
+    for (const Bytes& frame : {first, second}) {
+      ASSERT_TRUE(server.WritePipe(reinterpret_cast<const char*>(frame.data()),
+                                   static_cast<uint32_t>(frame.size())));
+    }
+    ASSERT_TRUE(Eventually([&] { return owner.received().size() >= 2; })) << capture.Dump();
+    EXPECT_EQ(owner.received(), (std::vector<Bytes>{first, second}));
+    EXPECT_TRUE(owner.sent().empty());
+    // The client ends on the stop event; the listener then sends the stop task.
+    ASSERT_TRUE(server.SendEvent(StopClient));
+    ASSERT_TRUE(server.WaitListenerEnded(plugin_test::kWait));
+  }
+  unsetenv(PipeServer::kClientDirectoryEnv);
+  EXPECT_EQ(owner.sent(), std::vector<Bytes>{TaskPdu(TASK_TYPE_STOP_PRINTER_SERVER)});
+  EXPECT_TRUE(owner.events().empty());
+  EXPECT_EQ(capture.Contains("SendTask, SendData failed."), GetParam().failure_logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, PipeServerOwnerTest,
+                         ::testing::Values(OwnerCase{"Sends", TRANSPORT_OK, false},
+                                           OwnerCase{"CannotSend", TRANSPORT_FAILED, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipeServerTest, ClientProgramPathHonoursAnAbsoluteDirectoryOnly) {
   // The installed directory follows the configured prefix (under the default /usr it is

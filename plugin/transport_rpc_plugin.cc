@@ -362,11 +362,16 @@ uint32_t TransportRpcPlugin::SendPduCounted(const void* pdu, uint32_t length) {
     LogError("%s, TransportRpcPlugin isn't initialized.\n", kName);
     return TRANSPORT_FAILED;
   }
-  if (state.test_mode.load() || plugin->role() != Client) {
-    return plugin->SendData(pdu, length);
+  return plugin->Send(pdu, length);
+}
+
+uint32_t TransportRpcPlugin::Send(const void* pdu, uint32_t length) {
+  static constexpr char kName[] = "SendPdu";
+  if (PluginState::Get().test_mode.load() || role() != Client) {
+    return SendData(pdu, length);
   }
   LogVerbose("%s, forward to WritePipe() on client side.\n", kName);
-  return plugin->WritePipe(pdu, length) ? TRANSPORT_OK : TRANSPORT_FAILED;
+  return WritePipe(pdu, length) ? TRANSPORT_OK : TRANSPORT_FAILED;
 }
 
 bool TransportRpcPlugin::WritePipe(const void* data, uint32_t length) {
@@ -393,6 +398,13 @@ void TransportRpcPlugin::OnPipeDataReceived(void* pdu, uint32_t length) {
     if (instance != nullptr) {
       instance->DispatchEvent(DataReceived, pdu, length);
     }
+  }
+}
+
+void TransportRpcPlugin::OnPipeEvent(TransportEvent event) {
+  TransportInstance* instance = PluginState::Get().transport_instance();
+  if (instance != nullptr && instance->eventCallback != nullptr) {
+    instance->eventCallback(event, nullptr, 0);
   }
 }
 

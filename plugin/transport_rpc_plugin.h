@@ -12,6 +12,9 @@
 // thread. The cached state event is guarded by the process-wide instance lock; the socket
 // descriptors by socketSendLock_.
 //
+// It is the PipeOwner of its pipe end: the pipe reports frames and events to it, and the
+// plugin decides where they go.
+//
 // Lifetime: reference counted; the host holds one reference and PluginState another while
 // it is current. It owns its pipe (deleted first in the destructor, which ends the pipe's
 // listener while the plugin is still whole) and its socket thread (stopped and joined in
@@ -25,11 +28,12 @@
 
 #include "base/vthread.h"
 #include "plugin/i_pipe.h"
+#include "plugin/pipe_owner.h"
 #include "plugin/rpc/rpc_manager.h"  // RPCPluginInstance needs the complete manager
 #include "plugin/rpc/rpc_plugin_instance.h"
 #include "protocol/transport_instance.h"
 
-class TransportRpcPlugin : public RPCPluginInstance {
+class TransportRpcPlugin : public RPCPluginInstance, public PipeOwner {
  public:
   explicit TransportRpcPlugin(RPCManager* manager);
   ~TransportRpcPlugin() override;
@@ -50,14 +54,21 @@ class TransportRpcPlugin : public RPCPluginInstance {
 
   // Sends one PDU to the peer: as a channel message, or over the test socket. 0 on
   // success, 1 on failure.
-  uint32_t SendData(const void* pdu, uint32_t length);
-  // The transport instance's sendCallback: routes a PDU by role (client: the pipe).
+  uint32_t SendData(const void* pdu, uint32_t length) override;
+  // The transport instance's sendCallback. The callback carries no context, so this thin
+  // entry point finds the current plugin and hands the PDU to its Send.
   static uint32_t SendPdu(const void* pdu, uint32_t length);
+  // Routes one PDU by this plugin's role: the client writes it to its pipe, the other
+  // roles (and test mode) send it with SendData.
+  uint32_t Send(const void* pdu, uint32_t length);
   // Writes to this plugin's pipe; false without a pipe.
   bool WritePipe(const void* data, uint32_t length);
   // One whole frame from the pipe listener: the bridge forwards it to the agent, the
   // client dispatches it to the transport instance.
-  void OnPipeDataReceived(void* pdu, uint32_t length);
+  void OnPipeDataReceived(void* pdu, uint32_t length) override;
+  // A channel event the pipe client read from the host, or the end of its listening:
+  // handed to the transport instance's eventCallback.
+  void OnPipeEvent(TransportEvent event) override;
   // One whole frame from the test socket.
   void OnSocketDataReceived(void* pdu, uint32_t length);
 

@@ -8,6 +8,7 @@
 
 #include "base/mutex_lock.h"
 #include "base/mxuser.h"
+#include "base/mxuser_lock_guard.h"
 #include "client/jobs/announced_printers.h"
 #include "client/jobs/printer_lookup.h"
 #include "client/jobs/scoped_sigpipe_block.h"
@@ -69,7 +70,7 @@ bool JobProcessor::Initialize(uint32_t sessionId) {
   if (workersLock_ == nullptr) {
     return false;
   }
-  MXUser_AcquireRecLock(workersLock_);
+  RecLockGuard guard(workersLock_);
   sessionId_ = sessionId;
   tearingDown_ = false;
   stop_.Reset();
@@ -79,7 +80,6 @@ bool JobProcessor::Initialize(uint32_t sessionId) {
     droppedIds_.clear();
     droppedSilently_ = false;
   }
-  MXUser_ReleaseRecLock(workersLock_);
   return true;
 }
 
@@ -123,9 +123,9 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
     return TRANSPORT_OK;
   }
 
-  MXUser_AcquireRecLock(workersLock_);
+  RecLockGuard guard(workersLock_);
   if (tearingDown_) {
-    MXUser_ReleaseRecLock(workersLock_);
+    guard.Release();
     LogInfo("%s, stream pool is being torn down, drop the stream.\n", kOnStreamReceived);
     return TRANSPORT_OK;
   }
@@ -142,7 +142,7 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
     }
     if (announced_.StateOf(printer_id) != AnnouncedPrinters::State::kAnnounced &&
         unannounced_workers >= workerMargin_) {
-      MXUser_ReleaseRecLock(workersLock_);
+      guard.Release();
       JoinRetired();
       LogDroppedOnce(printer_id, "as many printer workers run as the client may have");
       return TRANSPORT_OK;
@@ -162,7 +162,7 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
     }
     if (start == nullptr) {
       if (entered) workers_.erase(found);
-      MXUser_ReleaseRecLock(workersLock_);
+      guard.Release();
       LogError("%s, failed to allocate a SteamPool.\n", kOnStreamReceived);
       return TRANSPORT_OUT_OF_MEMORY;
     }
@@ -170,7 +170,7 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
     if (!VThread_CreateThread(&JobProcessor::PerPrinterWorkerThread, start, nullptr, &thread)) {
       delete start;
       workers_.erase(found);
-      MXUser_ReleaseRecLock(workersLock_);
+      guard.Release();
       LogError("%s, failed to start a new thread for printer %d\n", kOnStreamReceived, printer_id);
       return TRANSPORT_THREAD_FAILED;
     }
@@ -183,7 +183,7 @@ int JobProcessor::ReceiveStream(void* received, uint32_t length) {
   // Queued under workersLock, so that TearDown's quit entry always comes after it (and a
   // retiring worker sees it).
   const bool queued = pool->Append(pdu, length);
-  MXUser_ReleaseRecLock(workersLock_);
+  guard.Release();
   JoinRetired();
   if (!queued) {
     LogError("%s, failed to queue the stream for printer %d, drop the stream.\n", kOnStreamReceived,
@@ -206,22 +206,23 @@ bool JobProcessor::TearDown() {
   }
   static constexpr char kName[] = "TearDown";
   std::vector<std::shared_ptr<StreamPool>> pools;
-  MXUser_AcquireRecLock(workersLock_);
-  tearingDown_ = true;
-  for (auto& [printer_id, pool] : workers_) {
-    const size_t dropped = pool->DropUnfinishedTail();
-    if (dropped > 0) {
-      LogInfo("%s, dropped %zu queued streams of printer %d that belong to a job whose end "
-              "stream never came.\n",
-              kName, dropped, printer_id);
-    }
-    pool->AppendQuit();
-    pool->StopWaiting();
-    pools.push_back(pool);
-  }
   std::vector<VThread> threads;
-  threads.swap(threads_);
-  MXUser_ReleaseRecLock(workersLock_);
+  {
+    RecLockGuard guard(workersLock_);
+    tearingDown_ = true;
+    for (auto& [printer_id, pool] : workers_) {
+      const size_t dropped = pool->DropUnfinishedTail();
+      if (dropped > 0) {
+        LogInfo("%s, dropped %zu queued streams of printer %d that belong to a job whose end "
+                "stream never came.\n",
+                kName, dropped, printer_id);
+      }
+      pool->AppendQuit();
+      pool->StopWaiting();
+      pools.push_back(pool);
+    }
+    threads.swap(threads_);
+  }
 
   // The workers finish the jobs they have whole, for a while; then whatever they wait
   // for (lpr, the scheduler, decompression room) is cut short.
@@ -241,9 +242,8 @@ bool JobProcessor::TearDown() {
   }
   JoinRetired();
 
-  MXUser_AcquireRecLock(workersLock_);
+  RecLockGuard guard(workersLock_);
   workers_.clear();
-  MXUser_ReleaseRecLock(workersLock_);
   return true;
 }
 
@@ -251,10 +251,8 @@ size_t JobProcessor::WorkerCount() const {
   if (workersLock_ == nullptr) {
     return 0;
   }
-  MXUser_AcquireRecLock(workersLock_);
-  const size_t count = workers_.size();
-  MXUser_ReleaseRecLock(workersLock_);
-  return count;
+  RecLockGuard guard(workersLock_);
+  return workers_.size();
 }
 
 void JobProcessor::LogDroppedOnce(int32_t printerId, const char* why) {
@@ -276,25 +274,25 @@ void JobProcessor::LogDroppedOnce(int32_t printerId, const char* why) {
 }
 
 bool JobProcessor::RetireWorker(const std::shared_ptr<StreamPool>& pool) {
-  MXUser_AcquireRecLock(workersLock_);
-  // Streams are queued under workersLock: an empty queue here stays empty for good once
-  // the worker is out of the table.
-  if (tearingDown_ || !pool->Empty()) {
-    MXUser_ReleaseRecLock(workersLock_);
-    return false;
-  }
-  auto found = workers_.find(pool->printerId());
-  if (found != workers_.end() && found->second == pool) {
-    workers_.erase(found);
-  }
-  for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-    if (*it == pool->thread) {
-      threads_.erase(it);
-      retired_.push_back(pool->thread);
-      break;
+  {
+    RecLockGuard guard(workersLock_);
+    // Streams are queued under workersLock: an empty queue here stays empty for good once
+    // the worker is out of the table.
+    if (tearingDown_ || !pool->Empty()) {
+      return false;
+    }
+    auto found = workers_.find(pool->printerId());
+    if (found != workers_.end() && found->second == pool) {
+      workers_.erase(found);
+    }
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (*it == pool->thread) {
+        threads_.erase(it);
+        retired_.push_back(pool->thread);
+        break;
+      }
     }
   }
-  MXUser_ReleaseRecLock(workersLock_);
   LogInfo("%s, printer %d is no longer announced and its worker is idle; the worker ends.\n",
           "PerPrinterWorkerThread", pool->printerId());
   return true;
@@ -302,9 +300,10 @@ bool JobProcessor::RetireWorker(const std::shared_ptr<StreamPool>& pool) {
 
 void JobProcessor::JoinRetired() {
   std::vector<VThread> retired;
-  MXUser_AcquireRecLock(workersLock_);
-  retired.swap(retired_);
-  MXUser_ReleaseRecLock(workersLock_);
+  {
+    RecLockGuard guard(workersLock_);
+    retired.swap(retired_);
+  }
   for (VThread thread : retired) {
     VThread_DestroyThread(thread);
   }

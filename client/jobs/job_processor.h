@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/mxuser.h"
 #include "base/thread_annotations.h"
 #include "base/vthread.h"
 #include "client/jobs/decompression_budget.h"
@@ -61,7 +62,6 @@ class AnnouncedPrinters;
 class PosixApiHelper;
 class PrinterLookup;
 class StreamPool;
-struct MXUserRecLock;
 
 class JobProcessor {
  public:
@@ -142,10 +142,13 @@ class JobProcessor {
   // failure logged) for what the log promises.
   PduPtr quitStream_;
   uint32_t sessionId_ = 0;
-  bool tearingDown_ = false;
-  std::map<int32_t, std::shared_ptr<StreamPool>> workers_;
-  std::vector<VThread> threads_;  // in creation order
-  std::vector<VThread> retired_;  // threads of workers that ended on their own, to join
+  // Lock order: workersLock_, then a worker's queue locks (StreamPool), then the
+  // AnnouncedPrinters' lock; never the other way round. droppedMutex_ is taken alone.
+  bool tearingDown_ GUARDED_BY(workersLock_) = false;
+  std::map<int32_t, std::shared_ptr<StreamPool>> workers_ GUARDED_BY(workersLock_);
+  std::vector<VThread> threads_ GUARDED_BY(workersLock_);  // in creation order
+  // Threads of workers that ended on their own, to join.
+  std::vector<VThread> retired_ GUARDED_BY(workersLock_);
   AnnouncedPrinters& announced_;
   const size_t workerMargin_;
   const std::chrono::milliseconds idleCheck_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/mxuser.h"
+#include "base/mxuser_lock_guard.h"
 #include "protocol/pdu.h"
 
 namespace {
@@ -48,9 +49,10 @@ StreamPool::~StreamPool() {
 }
 
 bool StreamPool::Append(PduPtr& pdu, uint32_t bytes) {
-  MXUser_AcquireExclLock(roomLock_);
-  queuedBytes_ += bytes;
-  MXUser_ReleaseExclLock(roomLock_);
+  {
+    ExclLockGuard guard(roomLock_);
+    queuedBytes_ += bytes;
+  }
   Entry entry{std::move(pdu), bytes, false};
   if (!Push(entry)) {
     Taken(entry);
@@ -61,33 +63,36 @@ bool StreamPool::Append(PduPtr& pdu, uint32_t bytes) {
 }
 
 void StreamPool::AppendQuit() {
-  MXUser_AcquireRecLock(queueLock_);
-  try {
-    queue_.push_back(Entry{PduPtr(), 0, true});
-  } catch (const std::bad_alloc&) {
-    quitPending_ = true;  // Take() hands it out once the queue is empty
+  {
+    RecLockGuard guard(queueLock_);
+    try {
+      queue_.push_back(Entry{PduPtr(), 0, true});
+    } catch (const std::bad_alloc&) {
+      quitPending_ = true;  // Take() hands it out once the queue is empty
+    }
   }
-  MXUser_ReleaseRecLock(queueLock_);
   MXUser_UpSemaphore(queueSema_);
 }
 
 size_t StreamPool::DropUnfinishedTail() {
   std::deque<Entry> dropped;
-  MXUser_AcquireRecLock(queueLock_);
-  size_t keep = 0;
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    if (queue_[i].quit || queue_[i].pdu == nullptr) continue;
-    uint32_t flag;
-    memcpy(&flag, static_cast<const uint8_t*>(queue_[i].pdu.get()) + offsetof(StreamHeader, flag),
-           sizeof(flag));
-    if (flag == STREAM_FLAG_END) keep = i + 1;
+  {
+    RecLockGuard guard(queueLock_);
+    size_t keep = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (queue_[i].quit || queue_[i].pdu == nullptr) continue;
+      uint32_t flag;
+      memcpy(&flag,
+             static_cast<const uint8_t*>(queue_[i].pdu.get()) + offsetof(StreamHeader, flag),
+             sizeof(flag));
+      if (flag == STREAM_FLAG_END) keep = i + 1;
+    }
+    while (queue_.size() > keep) {
+      if (queue_.back().quit) break;  // never taken out: the worker needs it
+      dropped.push_back(std::move(queue_.back()));
+      queue_.pop_back();
+    }
   }
-  while (queue_.size() > keep) {
-    if (queue_.back().quit) break;  // never taken out: the worker needs it
-    dropped.push_back(std::move(queue_.back()));
-    queue_.pop_back();
-  }
-  MXUser_ReleaseRecLock(queueLock_);
   for (const Entry& entry : dropped) {
     // Keep the semaphore's count equal to the queue's length (the worker may already
     // have counted one down; it then finds the queue empty and quits, as it must).
@@ -98,14 +103,15 @@ size_t StreamPool::DropUnfinishedTail() {
 }
 
 bool StreamPool::Push(Entry& entry) {
-  MXUser_AcquireRecLock(queueLock_);
   bool pushed = true;
-  try {
-    queue_.push_back(std::move(entry));
-  } catch (const std::bad_alloc&) {
-    pushed = false;
+  {
+    RecLockGuard guard(queueLock_);
+    try {
+      queue_.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+      pushed = false;
+    }
   }
-  MXUser_ReleaseRecLock(queueLock_);
   if (pushed) {
     MXUser_UpSemaphore(queueSema_);
   }
@@ -114,17 +120,18 @@ bool StreamPool::Push(Entry& entry) {
 
 StreamPool::Entry StreamPool::Take() {
   MXUser_DownSemaphore(queueSema_);
-  MXUser_AcquireRecLock(queueLock_);
   Entry entry;
-  if (queue_.empty()) {
-    // Only a quit that did not fit in the queue is counted without an entry.
-    quitPending_ = false;
-    entry.quit = true;
-  } else {
-    entry = std::move(queue_.front());
-    queue_.pop_front();
+  {
+    RecLockGuard guard(queueLock_);
+    if (queue_.empty()) {
+      // Only a quit that did not fit in the queue is counted without an entry.
+      quitPending_ = false;
+      entry.quit = true;
+    } else {
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
   }
-  MXUser_ReleaseRecLock(queueLock_);
   Taken(entry);
   return entry;
 }
@@ -133,35 +140,36 @@ bool StreamPool::TakeFor(std::chrono::milliseconds timeout, Entry& entry) {
   if (!MXUser_TimedDownSemaphore(queueSema_, static_cast<uint32_t>(timeout.count()))) {
     return false;
   }
-  MXUser_AcquireRecLock(queueLock_);
   entry = Entry();
-  if (queue_.empty()) {
-    quitPending_ = false;
-    entry.quit = true;
-  } else {
-    entry = std::move(queue_.front());
-    queue_.pop_front();
+  {
+    RecLockGuard guard(queueLock_);
+    if (queue_.empty()) {
+      quitPending_ = false;
+      entry.quit = true;
+    } else {
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
   }
-  MXUser_ReleaseRecLock(queueLock_);
   Taken(entry);
   return true;
 }
 
 bool StreamPool::Empty() const {
-  MXUser_AcquireRecLock(queueLock_);
-  const bool empty = queue_.empty() && !quitPending_;
-  MXUser_ReleaseRecLock(queueLock_);
-  return empty;
+  RecLockGuard guard(queueLock_);
+  return queue_.empty() && !quitPending_;
 }
 
 bool StreamPool::TryTake(Entry& entry) {
-  MXUser_AcquireRecLock(queueLock_);
-  const bool found = !queue_.empty();
-  if (found) {
-    entry = std::move(queue_.front());
-    queue_.pop_front();
+  bool found = false;
+  {
+    RecLockGuard guard(queueLock_);
+    found = !queue_.empty();
+    if (found) {
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
   }
-  MXUser_ReleaseRecLock(queueLock_);
   if (found) {
     // Keep the semaphore's count equal to the queue's length.
     MXUser_TryDownSemaphore(queueSema_);
@@ -174,19 +182,18 @@ void StreamPool::Taken(const Entry& entry) {
   if (entry.bytes == 0) {
     return;
   }
-  MXUser_AcquireExclLock(roomLock_);
+  ExclLockGuard guard(roomLock_);
   queuedBytes_ -= entry.bytes;
   // A receiver waits for the queue to drain to its resume mark, not for each entry taken.
   if (roomWaiters_ > 0 && queuedBytes_ <= resumeBelow_) {
     MXUser_BroadcastCondVar(roomCond_);
   }
-  MXUser_ReleaseExclLock(roomLock_);
 }
 
 bool StreamPool::WaitForRoom(size_t limit, std::chrono::milliseconds maxStall) {
   using Clock = std::chrono::steady_clock;
   bool gave_up = false;
-  MXUser_AcquireExclLock(roomLock_);
+  ExclLockGuard guard(roomLock_);
   if (stalled_ && queuedBytes_ <= limit) {
     stalled_ = false;
   }
@@ -210,27 +217,24 @@ bool StreamPool::WaitForRoom(size_t limit, std::chrono::milliseconds maxStall) {
     MXUser_TimedWaitCondVarExclLock(roomLock_, roomCond_, kRoomPollMs);
   }
   --roomWaiters_;
-  MXUser_ReleaseExclLock(roomLock_);
   return !gave_up;
 }
 
 void StreamPool::MarkWorkerDone() {
-  MXUser_AcquireExclLock(roomLock_);
+  ExclLockGuard guard(roomLock_);
   workerDone_ = true;
   MXUser_BroadcastCondVar(roomCond_);
-  MXUser_ReleaseExclLock(roomLock_);
 }
 
 void StreamPool::StopWaiting() {
-  MXUser_AcquireExclLock(roomLock_);
+  ExclLockGuard guard(roomLock_);
   closing_ = true;
   MXUser_BroadcastCondVar(roomCond_);
-  MXUser_ReleaseExclLock(roomLock_);
 }
 
 bool StreamPool::WaitForWorkerEnd(std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
-  MXUser_AcquireExclLock(roomLock_);
+  ExclLockGuard guard(roomLock_);
   while (!workerDone_) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
@@ -238,14 +242,10 @@ bool StreamPool::WaitForWorkerEnd(std::chrono::steady_clock::time_point deadline
     MXUser_TimedWaitCondVarExclLock(roomLock_, roomCond_,
                                     static_cast<uint32_t>(std::min<int64_t>(left, kRoomPollMs)));
   }
-  const bool done = workerDone_;
-  MXUser_ReleaseExclLock(roomLock_);
-  return done;
+  return workerDone_;
 }
 
 size_t StreamPool::QueuedBytes() const {
-  MXUser_AcquireExclLock(roomLock_);
-  const size_t bytes = queuedBytes_;
-  MXUser_ReleaseExclLock(roomLock_);
-  return bytes;
+  ExclLockGuard guard(roomLock_);
+  return queuedBytes_;
 }

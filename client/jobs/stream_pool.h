@@ -11,8 +11,7 @@
 // Shared (std::shared_ptr) by the job processor's worker table, the worker thread and a
 // receiving thread waiting for room; destroyed with the last of them. Locks: queueLock
 // guards queue and quitPending; roomLock guards queuedBytes, the waiters' count and resume
-// mark, workerDone and stalled.
-// Neither is held while the other is taken.
+// mark, workerDone, closing and stalled. Neither is held while the other is taken.
 #ifndef CLIENT_JOBS_STREAM_POOL_H_
 #define CLIENT_JOBS_STREAM_POOL_H_
 
@@ -22,13 +21,10 @@
 #include <deque>
 #include <memory>
 
+#include "base/mxuser.h"
+#include "base/thread_annotations.h"
 #include "base/vthread.h"
 #include "protocol/pdu_ptr.h"
-
-struct MXUserCondVar;
-struct MXUserExclLock;
-struct MXUserRecLock;
-struct MXUserSemaphore;
 
 class StreamPool {
  public:
@@ -87,17 +83,21 @@ class StreamPool {
 
   const int32_t printerId_;
   MXUserSemaphore* queueSema_ = nullptr;  // counts the entries in queue_
+  // Lock order: none. queueLock_ and roomLock_ are never held together; each is
+  // given back before the other is taken (Append, Take and the rest count the bytes
+  // after the queue is left).
   MXUserRecLock* queueLock_ = nullptr;
-  std::deque<Entry> queue_;
+  std::deque<Entry> queue_ GUARDED_BY(queueLock_);
+  bool quitPending_ GUARDED_BY(queueLock_) = false;  // a quit entry that did not fit in queue_
   MXUserExclLock* roomLock_ = nullptr;
   MXUserCondVar* roomCond_ = nullptr;  // signalled when queuedBytes_ drops or the worker ends
-  bool quitPending_ = false;           // a quit entry that did not fit in queue_ (queueLock)
-  size_t queuedBytes_ = 0;
-  size_t roomWaiters_ = 0;  // receivers in WaitForRoom
-  size_t resumeBelow_ = 0;  // where they stop waiting: Taken wakes them only there
-  bool workerDone_ = false;
-  bool closing_ = false;
-  bool stalled_ = false;
+  size_t queuedBytes_ GUARDED_BY(roomLock_) = 0;
+  size_t roomWaiters_ GUARDED_BY(roomLock_) = 0;  // receivers in WaitForRoom
+  // Where they stop waiting: Taken wakes them only there.
+  size_t resumeBelow_ GUARDED_BY(roomLock_) = 0;
+  bool workerDone_ GUARDED_BY(roomLock_) = false;
+  bool closing_ GUARDED_BY(roomLock_) = false;
+  bool stalled_ GUARDED_BY(roomLock_) = false;
 };
 
 #endif  // CLIENT_JOBS_STREAM_POOL_H_
