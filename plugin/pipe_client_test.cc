@@ -17,8 +17,8 @@
 
 #include "plugin/fd_io.h"
 #include "plugin/plugin_entry_points.h"
-#include "plugin/plugin_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_test_support.h"
 
 namespace {
 
