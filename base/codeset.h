@@ -1,4 +1,8 @@
 // Character set conversion of the base library.
+//
+// Free functions without state of their own, callable from any thread. The code set names
+// come from nl_langinfo and stay valid until the next setlocale; nothing in the product
+// calls setlocale, so they stay those of the C locale.
 #ifndef BASE_CODESET_H_
 #define BASE_CODESET_H_
 

@@ -1,4 +1,7 @@
 // Error texts of the base library.
+//
+// Callable from any thread: each thread formats into a buffer of its own (thread_local),
+// so a text stays valid until that thread's next call.
 #ifndef BASE_ERR_H_
 #define BASE_ERR_H_
 

@@ -2,6 +2,10 @@
 //
 // Descriptors are plain POSIX descriptors wrapped in a struct so that an unopened one is
 // recognisable. Interrupted system calls are retried.
+//
+// No state besides the descriptor: any thread may call these, one thread at a time per
+// descriptor (the log file output calls them under the facility lock). The caller owns the
+// descriptor and closes it with FileIO_Close or FileIO_CloseAndUnlink.
 #ifndef BASE_FILE_IO_H_
 #define BASE_FILE_IO_H_
 

@@ -1,4 +1,8 @@
-// Files and directories of the base library. Returned strings are malloc'ed.
+// Files and directories of the base library. Returned strings are malloc'ed; the caller
+// frees them.
+//
+// No state of their own: callable from any thread. Two threads rotating the same file at
+// once would race on its names; the log facility rotates under its lock.
 #ifndef BASE_FILE_UTIL_H_
 #define BASE_FILE_UTIL_H_
 

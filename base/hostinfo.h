@@ -1,4 +1,8 @@
 // Host information of the base library.
+//
+// Callable from any thread: the detailed OS name is computed once (a function-local
+// static) and the login name is looked up with getpwuid_r; the other values are read on
+// every call.
 #ifndef BASE_HOSTINFO_H_
 #define BASE_HOSTINFO_H_
 

@@ -1,4 +1,6 @@
 // Fatal errors of the base library.
+//
+// Callable from any thread; it does not return, so nothing is cleaned up.
 #ifndef BASE_PANIC_H_
 #define BASE_PANIC_H_
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,27 +105,7 @@ bool NoChildrenLeft() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/process-launcher-test-XXXXXX";
-    path_ = mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text, mode_t mode) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    chmod(file.c_str(), mode);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 class ScopedPath {
  public:
@@ -150,9 +132,9 @@ TEST(ProcessLauncherTest, FailuresAreReportedWithTheirErrnoAndLeaveNoChild) {
   TempDir dir;
   const std::string not_executable = dir.Write("plain", "#!/bin/sh\nexit 0\n", 0644);
   const std::string no_format = dir.Write("noformat", "not a program\n", 0755);
-  fs::create_directories(dir.path() + "/bin");
+  fs::create_directories(dir / "bin");
   dir.Write("bin/only-plain", "#!/bin/sh\n", 0644);
-  ScopedPath path(dir.path() + "/missing:" + dir.path() + "/bin");
+  ScopedPath path(dir / "missing:" + dir / "bin");
   struct Case {
     const char* where;
     ProcessLauncher launcher;
@@ -160,7 +142,7 @@ TEST(ProcessLauncherTest, FailuresAreReportedWithTheirErrnoAndLeaveNoChild) {
     int error;
   };
   std::vector<Case> cases;
-  cases.push_back({"missing program", ProcessLauncher({dir.path() + "/nothing"}),
+  cases.push_back({"missing program", ProcessLauncher({dir / "nothing"}),
                    ProcessLauncher::Stage::kExec, ENOENT});
   cases.push_back({"file without execute bit", ProcessLauncher({not_executable}),
                    ProcessLauncher::Stage::kExec, EACCES});
@@ -298,13 +280,13 @@ TEST(ProcessLauncherTest, ArgumentsEnvironmentAndPathReachTheProgramUnchanged) {
   TempDir dir;
   dir.Write("found-here", "#!/bin/sh\necho \"found $1\"\n", 0755);
   {
-    ScopedPath path(dir.path() + "/missing::" + dir.path());
+    ScopedPath path(dir / "missing::" + dir.path().string());
     EXPECT_EQ(Output(std::move(ProcessLauncher({"found-here", "it"}).SearchPath())), "found it\n");
   }
   // Shell syntax in an argument is just text.
-  const std::string hostile = "$(touch " + dir.path() + "/ran); `id` \"; echo x";
+  const std::string hostile = "$(touch " + dir / "ran" + "); `id` \"; echo x";
   EXPECT_EQ(Output(ProcessLauncher({"/usr/bin/printf", "%s", hostile})), hostile);
-  EXPECT_FALSE(fs::exists(dir.path() + "/ran"));
+  EXPECT_FALSE(fs::exists(dir / "ran"));
   // argv[0] is the caller's choice when the program is given apart.
   EXPECT_EQ(
       Output(std::move(ProcessLauncher({"custom-name", "-c", "echo $0"}).SetProgram("/bin/sh"))),

@@ -1,4 +1,5 @@
-// Product information shown in log headers. The strings are static.
+// Product information shown in log headers. The strings are static constants fixed at
+// build time: any thread may read them, and they live as long as the process.
 #ifndef BASE_PRODUCT_STATE_H_
 #define BASE_PRODUCT_STATE_H_
 

@@ -1,4 +1,7 @@
 // Text helpers of the base library. None of them throws; allocation failures give null.
+//
+// Stateless and callable from any thread. Malloc'ed results belong to the caller, who
+// frees them.
 #ifndef BASE_STR_UTIL_H_
 #define BASE_STR_UTIL_H_
 

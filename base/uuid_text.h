@@ -1,4 +1,6 @@
 // Text form of a binary UUID.
+//
+// Stateless, callable from any thread; the caller frees the malloc'ed text.
 #ifndef BASE_UUID_TEXT_H_
 #define BASE_UUID_TEXT_H_
 

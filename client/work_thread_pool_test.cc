@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/transport/log_lines_for_test.h"
 #include "testing/log_capture.h"
+#include "testing/log_lines_for_test.h"
 
 namespace {
 

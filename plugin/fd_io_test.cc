@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "plugin/frame_decoder.h"
-#include "plugin/plugin_test_support.h"
+#include "testing/plugin_test_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/frame_limits.h"
-#include "plugin/plugin_test_support.h"
 #include "protocol/transport_instance.h"
+#include "testing/plugin_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plugin/frame_decoder.h"
-#include "plugin/plugin_test_support.h"
+#include "testing/plugin_test_support.h"
 
 namespace {
 

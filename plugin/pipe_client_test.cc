@@ -19,9 +19,9 @@
 #include "plugin/fd_io.h"
 #include "plugin/pipe_client.h"
 #include "plugin/plugin_entry_points.h"
-#include "plugin/plugin_test_support.h"
 #include "protocol/pdu.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_test_support.h"
 #include "testing/recording_pipe_owner.h"
 
 namespace {

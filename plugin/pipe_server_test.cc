@@ -18,10 +18,10 @@
 #include "generated/install_layout.h"
 #include "plugin/plugin_entry_points.h"
 #include "plugin/plugin_state.h"
-#include "plugin/plugin_test_support.h"
 #include "plugin/transport_rpc_mgr.h"
 #include "protocol/pdu.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_test_support.h"
 #include "testing/recording_pipe_owner.h"
 #include "testing/sim_channel_service.h"
 
@@ -29,7 +29,7 @@ namespace {
 
 using plugin_test::Bytes;
 using plugin_test::EventFrameBytes;
-using plugin_test::Eventually;
+using plugin_test::WaitUntil;
 using plugin_test::Pattern;
 using plugin_test::Pdu;
 using plugin_test::RawFrame;
@@ -55,7 +55,7 @@ class BridgeTest : public ::testing::Test {
     DestroyInstance();
     EXPECT_TRUE(KRTService_PluginExit());
     unsetenv(PipeServer::kClientDirectoryEnv);
-    Eventually([] { return ChildrenOfUs().empty(); });
+    WaitUntil([] { return ChildrenOfUs().empty(); });
     for (pid_t child : ChildrenOfUs()) {
       ADD_FAILURE() << "client process " << child << " left behind, state "
                     << plugin_test::ProcessState(child) << "\n"
@@ -166,7 +166,7 @@ TEST_F(BridgeTest, ForwardsBetweenAgentAndClientUntilDestroyed) {
   ASSERT_TRUE(capture_.WaitFor("PipeListeningProc, exit work thread!", plugin_test::kWait));
   EXPECT_TRUE(capture_.Contains("PipeListeningProc, pipe closed during shutdown"));
   EXPECT_FALSE(capture_.Contains("error happens on readpipe"));
-  EXPECT_TRUE(Eventually([&] { return plugin_test::ProcessState(pid) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return plugin_test::ProcessState(pid) == 0; }));
   EXPECT_EQ(sim_.Misuses(), std::vector<std::string>());
 }
 
@@ -328,7 +328,7 @@ TEST_P(BridgeClientFaultTest, GarbageFromTheClientEndsTheListener) {
   ASSERT_TRUE(Server()->WaitListenerEnded(plugin_test::kWait));
   DestroyInstance();
   EXPECT_EQ(CountReceived(TaskPdu(TASK_TYPE_STOP_PRINTER_SERVER)), 1);
-  EXPECT_TRUE(Eventually([&] { return plugin_test::ProcessState(pid) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return plugin_test::ProcessState(pid) == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

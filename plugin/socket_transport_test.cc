@@ -13,8 +13,8 @@
 #include "plugin/fd_io.h"
 #include "plugin/plugin_entry_points.h"
 #include "plugin/plugin_state.h"
-#include "plugin/plugin_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_test_support.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ class SocketTransportTest : public ::testing::Test {
   }
   // Connects the test peer, retrying while the plugin's thread is still setting up.
   void ConnectPeer() {
-    ASSERT_TRUE(plugin_test::Eventually([&] {
+    ASSERT_TRUE(plugin_test::WaitUntil([&] {
       peer_ = ConnectOnce(INADDR_LOOPBACK, port_);
       return peer_ >= 0;
     }));
@@ -233,7 +233,7 @@ TEST_F(SocketTransportTest, ListensOnLoopbackOnly) {
   EventRecorder::Get().Clear();
   StartOnFreePort();
   RCPtr<TransportRpcPlugin> plugin = PluginState::Get().current_plugin();
-  ASSERT_TRUE(plugin_test::Eventually([&] { return plugin->socket_port() == port_; }));
+  ASSERT_TRUE(plugin_test::WaitUntil([&] { return plugin->socket_port() == port_; }));
   int outside = ConnectOnce(0, port_, other);
   EXPECT_LT(outside, 0) << "the test listener answered on a non-loopback address";
   if (outside >= 0) close(outside);
@@ -243,7 +243,7 @@ TEST_F(SocketTransportTest, ListensOnLoopbackOnly) {
 TEST_F(SocketTransportTest, TearDownWithoutAPeerReturns) {
   StartOnFreePort();
   RCPtr<TransportRpcPlugin> plugin = PluginState::Get().current_plugin();
-  ASSERT_TRUE(plugin_test::Eventually([&] { return plugin->socket_port() == port_; }));
+  ASSERT_TRUE(plugin_test::WaitUntil([&] { return plugin->socket_port() == port_; }));
   plugin = nullptr;
   EXPECT_EQ(TearDownTransportPlugin(), 1);
   EXPECT_TRUE(PortIsFree(port_));

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/plugin_test_support.h"
 #include "protocol/transport_instance.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_test_support.h"
 
 namespace {
 

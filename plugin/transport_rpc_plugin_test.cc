@@ -8,8 +8,8 @@
 
 #include "plugin/plugin_entry_points.h"
 #include "plugin/plugin_state.h"
-#include "plugin/plugin_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_test_support.h"
 #include "testing/sim_channel_service.h"
 
 namespace {

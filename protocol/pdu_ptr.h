@@ -1,6 +1,9 @@
 // A PDU owned as a type: the payload pointer of a frame from AllocatePdu,
 // AllocateStreamPdu or CopyFrame, released with FreePdu when the owner goes. release()
 // is for the C boundaries only, where a callee takes the frame over.
+//
+// A move-only owner like any unique_ptr: one thread uses it at a time, and moving it hands
+// the frame to another thread.
 #ifndef PROTOCOL_PDU_PTR_H_
 #define PROTOCOL_PDU_PTR_H_
 

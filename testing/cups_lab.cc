@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/process_launcher.h"
+#include "testing/test_files.h"
 
 #ifndef CUPS_LAB_PPD_DIR
 #error "CUPS_LAB_PPD_DIR must name the folder of the fixture PPDs"
@@ -138,7 +139,7 @@ bool WriteTextFile(const std::string& path, const std::string& text, mode_t mode
 
 // The tail of a log file, for failure messages.
 std::string Tail(const std::string& path, size_t bytes) {
-  std::string text = CupsLab::ReadFile(path);
+  std::string text = test_support::ReadFile(path);
   if (text.size() > bytes) text = "..." + text.substr(text.size() - bytes);
   return text;
 }
@@ -744,17 +745,9 @@ bool CupsLab::WaitForFile(const std::string& path, std::chrono::milliseconds tim
   return true;
 }
 
-std::string CupsLab::ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return "";
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 CupsLab::Attributes CupsLab::ReadCaptureMeta(const std::string& capture_file) {
   Attributes meta;
-  std::istringstream lines(ReadFile(capture_file + ".meta"));
+  std::istringstream lines(test_support::ReadFile(capture_file + ".meta"));
   std::string line;
   while (std::getline(lines, line)) {
     size_t equals = line.find('=');

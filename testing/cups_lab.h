@@ -165,8 +165,6 @@ class CupsLab {
   // Polls until `path` exists.
   static bool WaitForFile(const std::string& path,
                           std::chrono::milliseconds timeout = kDefaultWait);
-  // The whole content of a file, "" when it cannot be read.
-  static std::string ReadFile(const std::string& path);
   // The "key=value" lines that the capture backend wrote beside `capture_file`.
   static Attributes ReadCaptureMeta(const std::string& capture_file);
 

@@ -8,6 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "testing/test_files.h"
+#include "testing/wait_until.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,8 +43,6 @@ bool SessionRig::Fail(std::string message) {
   last_error_ = std::move(message);
   return false;
 }
-
-void SessionRig::Sleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
 bool SessionRig::Start() {
   char pattern[] = "/tmp/pr-session-XXXXXX";
@@ -86,7 +87,7 @@ bool SessionRig::OpenSession(SimChannelService& sim) {
 pid_t SessionRig::Connect(AgentDriver& agent) {
   if (!agent.Connect(kWait)) return -1;
   pid_t pid = -1;
-  Eventually([&] {
+  test_support::WaitUntil([&] {
     auto clients = PluginHost::ClientProcesses();
     if (clients.size() == 1) pid = clients[0];
     return pid > 0;
@@ -99,7 +100,7 @@ bool SessionRig::CloseSession(SimChannelService& sim) {
   if (host_->has_instance()) ok = host_->DestroyInstance() && ok;
   ok = sim.WaitIdle(kWait) && ok;
   ok = host_->Exit() && ok;
-  ok = Eventually([] { return PluginHost::ClientProcesses().empty(); }) && ok;
+  ok = test_support::WaitUntil([] { return PluginHost::ClientProcesses().empty(); }) && ok;
   return ok;
 }
 
@@ -110,7 +111,7 @@ std::string SessionRig::Log(const std::string& prefix, pid_t pid) const {
     const std::string name = entry.path().filename();
     if (name.rfind(prefix, 0) == 0 && name.size() > suffix.size() &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return CupsLab::ReadFile(entry.path());
+      return test_support::ReadFile(entry.path());
     }
   }
   return "";

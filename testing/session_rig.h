@@ -78,19 +78,7 @@ class SessionRig {
   std::string ClientLog(pid_t pid) const { return Log("trevune-print-client-", pid); }
   std::string HostLog() const;
 
-  // Polls `pred` until it holds or `timeout` passes.
-  template <class Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      Sleep(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
  private:
-  static void Sleep(std::chrono::milliseconds time);
   bool Fail(std::string message);
 
   Programs programs_;

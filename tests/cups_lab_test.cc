@@ -2,6 +2,7 @@
 // helper mardovex, which the client runs against whatever scheduler CUPS_SERVER names.
 #include "testing/cups_lab.h"
 #include "testing/scoped_env.h"
+#include "testing/test_files.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -106,8 +107,8 @@ class CupsLabTest : public ::testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     CupsLab::CommandResult lpr = CupsLab::Run(argv, data);
     if (!lpr.ok()) return std::nullopt;
-    EXPECT_TRUE(CupsLab::WaitForFile(capture)) << CupsLab::ReadFile(lab_->ErrorLogPath());
-    return CupsLab::ReadFile(capture);
+    EXPECT_TRUE(CupsLab::WaitForFile(capture)) << test_support::ReadFile(lab_->ErrorLogPath());
+    return test_support::ReadFile(capture);
   }
 
   static CupsLab* lab_;
@@ -290,7 +291,7 @@ TEST_F(CupsLabTest, RefusesCaptureFilesThatCannotBeDeviceUris) {
 TEST_F(CupsLabTest, MardovexPrintsTheQueuePpd) {
   for (const char* ppd : {"generic-ps-color.ppd", "generic-ps-nocolor.ppd", "text-only.ppd"}) {
     SCOPED_TRACE(ppd);
-    std::string fixture = CupsLab::ReadFile(CupsLab::PpdPath(ppd));
+    std::string fixture = test_support::ReadFile(CupsLab::PpdPath(ppd));
     ASSERT_NE(fixture, "");
     std::string queue = std::string("ppd-") + std::string(ppd).substr(0, strlen(ppd) - 4);
     ASSERT_TRUE(lab_->AddQueueWithPpd(queue, CupsLab::PpdPath(ppd), lab_->CapturePath(queue)))
@@ -307,12 +308,12 @@ TEST_F(CupsLabTest, MardovexPrintsTheQueuePpd) {
   }
   // The fixtures differ where the printer descriptions need them to.
   EXPECT_EQ(
-      LineStartingWith(CupsLab::ReadFile(CupsLab::PpdPath("text-only.ppd")), "*ShortNickName:"),
+      LineStartingWith(test_support::ReadFile(CupsLab::PpdPath("text-only.ppd")), "*ShortNickName:"),
       "*ShortNickName: \"Generic Text-Only Printer\"\n");
-  EXPECT_NE(LineStartingWith(CupsLab::ReadFile(CupsLab::PpdPath("generic-ps-color.ppd")),
+  EXPECT_NE(LineStartingWith(test_support::ReadFile(CupsLab::PpdPath("generic-ps-color.ppd")),
                              "*ColorDevice:"),
             "");
-  EXPECT_EQ(LineStartingWith(CupsLab::ReadFile(CupsLab::PpdPath("generic-ps-nocolor.ppd")),
+  EXPECT_EQ(LineStartingWith(test_support::ReadFile(CupsLab::PpdPath("generic-ps-nocolor.ppd")),
                              "*ColorDevice:"),
             "");
 }
@@ -385,7 +386,7 @@ TEST_F(CupsLabTest, MardovexRemovesItsTemporaryFile) {
   EXPECT_EQ(local.exit_status, 0) << local.err;
   EXPECT_EQ(local.out, local_text);
   EXPECT_EQ(FilesIn(temp_dir), 0u);
-  EXPECT_EQ(CupsLab::ReadFile(local_ppd), local_text);
+  EXPECT_EQ(test_support::ReadFile(local_ppd), local_text);
 }
 
 // Runs its own lab: checks what Start() changes in the process and that Stop() puts it

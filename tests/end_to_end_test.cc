@@ -21,6 +21,8 @@
 #include "testing/cups_lab.h"
 #include "testing/plugin_host.h"
 #include "testing/sim_channel_service.h"
+#include "testing/test_files.h"
+#include "testing/wait_until.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
@@ -47,15 +49,7 @@ void WriteWhole(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-template <class Pred>
-bool Eventually(Pred pred, milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 std::string Binary(size_t size) {
   std::string data(size, '\0');
@@ -156,7 +150,7 @@ class EndToEndTest : public ::testing::Test {
     }
     sim_.WaitIdle(kWait);
     EXPECT_TRUE(host_->Exit());
-    EXPECT_TRUE(Eventually([] { return PluginHost::ClientProcesses().empty(); }))
+    EXPECT_TRUE(WaitUntil([] { return PluginHost::ClientProcesses().empty(); }))
         << "a client process was left behind";
     EXPECT_TRUE(sim_.Misuses().empty());
   }
@@ -170,7 +164,7 @@ class EndToEndTest : public ::testing::Test {
   pid_t Connect() {
     EXPECT_TRUE(agent_.Connect(kWait));
     pid_t pid = -1;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       auto clients = PluginHost::ClientProcesses();
       if (clients.size() == 1) pid = clients[0];
       return pid > 0;
@@ -198,7 +192,7 @@ class EndToEndTest : public ::testing::Test {
     const std::string line =
         "ReapChild, client process " + std::to_string(pid) + " exited with status ";
     std::string status;
-    Eventually([&] {
+    WaitUntil([&] {
       const std::string log = HostLog();
       const size_t at = log.find(line);
       if (at == std::string::npos) return false;
@@ -219,7 +213,7 @@ class EndToEndTest : public ::testing::Test {
   static std::string Printed(const std::string& capture) {
     EXPECT_TRUE(CupsLab::WaitForFile(lab_->CapturePath(capture), kWait))
         << capture << " printed nothing; see " << lab_->ErrorLogPath();
-    return CupsLab::ReadFile(lab_->CapturePath(capture));
+    return test_support::ReadFile(lab_->CapturePath(capture));
   }
 
   static inline CupsLab* lab_ = nullptr;
@@ -320,7 +314,7 @@ TEST_F(EndToEndTest, SessionDescribesThePrintersAndPrintsJobs) {
   // stop and exits normally. The bridge still tries to tell the agent (task 9) when its
   // listener ends, but the channel is already closed, so the agent gets nothing.
   ASSERT_TRUE(host_->DestroyInstance());
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   EXPECT_EQ(ReapedStatus(pid), "0") << HostLog();
   EXPECT_NE(ClientLog(pid).find("main, redirection client stopped."), std::string::npos);
   ASSERT_TRUE(sim_.WaitIdle(kWait));
@@ -372,7 +366,7 @@ TEST_F(EndToEndTest, ClientEndingOnItsOwnIsReportedToTheAgentOnce) {
   ASSERT_TRUE(agent_.Connect(kWait));
   ASSERT_TRUE(agent_.WaitForTask(TASK_TYPE_STOP_PRINTER_SERVER)) << HostLog();
   // The client is gone before anyone could look at it: its exit is in the host's log.
-  EXPECT_TRUE(Eventually([] {
+  EXPECT_TRUE(WaitUntil([] {
     const std::string log = HostLog();
     const size_t at = log.find(" exited with status 1.");
     return at != std::string::npos &&

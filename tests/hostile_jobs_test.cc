@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "client/jobs/announced_printers.h"
-#include "client/jobs/fixed_printer_lookup.h"
 #include "client/jobs/incoming_job_canceller.h"
 #include "client/jobs/job_output.h"
 #include "client/jobs/job_processor.h"
@@ -34,8 +33,10 @@
 #include "protocol/printRedir.pb.h"
 #include "testing/compressed_block.h"
 #include "testing/cups_lab.h"
+#include "testing/fixed_printer_lookup.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -257,7 +258,7 @@ TEST_F(HostileJobsTest, JobWithoutItsEndLeavesNothing) {
     EXPECT_EQ(ActiveJobs(queue), "");
     if (c.next_start) {
       EXPECT_TRUE(CupsLab::WaitForFile(lab_->CapturePath(queue)));
-      EXPECT_EQ(CupsLab::ReadFile(lab_->CapturePath(queue)), whole);
+      EXPECT_EQ(test_support::ReadFile(lab_->CapturePath(queue)), whole);
       EXPECT_EQ(lab_->LastJobAttributes(queue)["job-name"], "whole");
     } else {
       // Give a wrongly submitted document time to print; nothing may appear.

@@ -30,6 +30,8 @@
 #include "protocol/printRedir.pb.h"
 #include "testing/compressed_block.h"
 #include "testing/session_rig.h"
+#include "testing/test_files.h"
+#include "testing/wait_until.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
@@ -172,7 +174,7 @@ class HostileSessionTest : public ::testing::Test {
   // process is gone within the bound.
   bool StopSessionWithinBound(pid_t client) {
     EXPECT_TRUE(rig_->host().DestroyInstance());
-    return SessionRig::Eventually([client] { return kill(client, 0) != 0; }, kStopBound);
+    return test_support::WaitUntil([client] { return kill(client, 0) != 0; }, kStopBound);
   }
 
   static std::string ActiveJobs(const std::string& queue) {
@@ -180,7 +182,7 @@ class HostileSessionTest : public ::testing::Test {
   }
 
   static bool WaitForActiveJob(const std::string& queue) {
-    return SessionRig::Eventually([&] { return !ActiveJobs(queue).empty(); });
+    return test_support::WaitUntil([&] { return !ActiveJobs(queue).empty(); });
   }
 
   // Jobs of a queue in any state, by id, with their names and states.
@@ -199,7 +201,7 @@ class HostileSessionTest : public ::testing::Test {
   static std::string JobDocument(int job_id) {
     char name[32];
     snprintf(name, sizeof(name), "/spool/d%05d-001", job_id);
-    return CupsLab::ReadFile(rig_->lab().root() + name);
+    return test_support::ReadFile(rig_->lab().root() + name);
   }
 
   static inline SessionRig* rig_ = nullptr;
@@ -236,7 +238,7 @@ TEST_F(HostileSessionTest, SessionEndingInMidJobLeavesNothing) {
     } else {
       EXPECT_TRUE(rig_->host().DestroyInstance());
     }
-    ASSERT_TRUE(SessionRig::Eventually([client] { return kill(client, 0) != 0; }, kStopBound))
+    ASSERT_TRUE(test_support::WaitUntil([client] { return kill(client, 0) != 0; }, kStopBound))
         << "the client did not end";
     const std::string log = rig_->ClientLog(client);
     EXPECT_NE(
@@ -262,7 +264,7 @@ TEST_F(HostileSessionTest, ClientEndsWithAHungLpr) {
   ASSERT_TRUE(Stream(STREAM_FLAG_START, id, StartData("stuck")));
   for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(Stream(STREAM_FLAG_DATA, id, Binary(1 << 20, i)));
   ASSERT_TRUE(Stream(STREAM_FLAG_END, id, ""));
-  ASSERT_TRUE(SessionRig::Eventually([&] { return fs::exists(pid_file); }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return fs::exists(pid_file); }));
   pid_t lpr = 0;
   std::ifstream(pid_file) >> lpr;
   ASSERT_GT(lpr, 0);
@@ -313,7 +315,7 @@ TEST_F(HostileSessionTest, StreamsForUnannouncedPrintersStartNothing) {
   const std::string data = Binary(100000, 3);
   ASSERT_TRUE(agent_.Print(id, RawJob("after", data)));
   ASSERT_TRUE(CupsLab::WaitForFile(rig_->lab().CapturePath(kCut)));
-  EXPECT_EQ(CupsLab::ReadFile(rig_->lab().CapturePath(kCut)), data);
+  EXPECT_EQ(test_support::ReadFile(rig_->lab().CapturePath(kCut)), data);
   const size_t threads_after = ThreadCount(client);
   const size_t resident_after = StatusBytes(client, "VmRSS");
   printf("client threads %zu -> %zu, resident %zu KiB -> %zu KiB\n", threads, threads_after,
@@ -347,14 +349,14 @@ TEST_F(HostileSessionTest, DecompressionBombsOnFortyPrinters) {
     for (const auto& entry : fs::directory_iterator(sizes)) n += fs::file_size(entry) > 0;
     return n;
   };
-  ASSERT_TRUE(SessionRig::Eventually([&] { return done() == kBombQueues; }, 120s))
+  ASSERT_TRUE(test_support::WaitUntil([&] { return done() == kBombQueues; }, 120s))
       << done() << " of " << kBombQueues << " jobs ended";
   const size_t peak = StatusBytes(client, "VmHWM");
   printf("client peak memory with %d bombs of %zu MiB: %zu MiB (input %zu KiB)\n", kBombQueues,
          kBomb >> 20, peak >> 20, block.size() * kBombQueues / 1024);
   EXPECT_LT(peak, (256u << 20) + (64u << 20));
   for (const auto& entry : fs::directory_iterator(sizes)) {
-    EXPECT_EQ(std::stoull(CupsLab::ReadFile(entry.path())), kBomb) << entry.path();
+    EXPECT_EQ(std::stoull(test_support::ReadFile(entry.path())), kBomb) << entry.path();
   }
 }
 
@@ -371,7 +373,7 @@ TEST_F(HostileSessionTest, SchedulerRestartedInMidJob) {
   ASSERT_TRUE(Stream(STREAM_FLAG_DATA, id, data.substr(1 << 20)));
   ASSERT_TRUE(Stream(STREAM_FLAG_END, id, ""));
   const std::string line = "ProcessData - stopped the print job.";
-  ASSERT_TRUE(SessionRig::Eventually(
+  ASSERT_TRUE(test_support::WaitUntil(
       [&] { return rig_->ClientLog(client).find(line) != std::string::npos; }));
   EXPECT_TRUE(rig_->lab().WaitForJobsDone(kRestart));
   const std::string capture = rig_->lab().CapturePath(kRestart);
@@ -383,7 +385,7 @@ TEST_F(HostileSessionTest, SchedulerRestartedInMidJob) {
   printf("scheduler restarted in mid-job: %s\n",
          fs::exists(capture) ? "the job printed once, whole" : "the job was lost and logged");
   if (fs::exists(capture)) {
-    EXPECT_EQ(CupsLab::ReadFile(capture), data) << "printed in part";
+    EXPECT_EQ(test_support::ReadFile(capture), data) << "printed in part";
     EXPECT_EQ(printed, 1);
   } else {
     EXPECT_EQ(printed, 0);
@@ -423,7 +425,7 @@ TEST_F(HostileSessionTest, FourPrintersFiftyJobsEachAllByteExact) {
   int jobs = 0;
   for (int p = 0; p < kBusyQueues; ++p) {
     const std::string queue = BusyQueue(p);
-    ASSERT_TRUE(SessionRig::Eventually(
+    ASSERT_TRUE(test_support::WaitUntil(
         [&] {
           int completed = 0;
           for (const auto& [job, info] : Jobs(queue))

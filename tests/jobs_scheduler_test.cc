@@ -30,12 +30,13 @@
 #include "client/jobs/option_block.h"
 #include "client/printer/printer_assistant.h"
 #include "client/printer/printer_monitor.h"
-#include "client/printer/test_agent.h"
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
+#include "testing/compressed_block.h"
 #include "testing/cups_lab.h"
 #include "testing/log_capture.h"
-#include "testing/compressed_block.h"
+#include "testing/test_agent.h"
+#include "testing/test_files.h"
 
 #ifndef TEST_TRANSPORT_PLUGIN
 #error "TEST_TRANSPORT_PLUGIN must name the built test transport plugin"
@@ -173,7 +174,7 @@ class JobsSchedulerTest : public ::testing::Test {
   static std::string Printed(const std::string& queue) {
     const std::string path = lab_->CapturePath(queue);
     EXPECT_TRUE(CupsLab::WaitForFile(path)) << queue << " printed nothing";
-    return CupsLab::ReadFile(path);
+    return test_support::ReadFile(path);
   }
 
   // Job ids of a queue, oldest first.
@@ -193,7 +194,7 @@ class JobsSchedulerTest : public ::testing::Test {
   static std::string JobDocument(int job_id) {
     char name[32];
     snprintf(name, sizeof(name), "/spool/d%05d-001", job_id);
-    return CupsLab::ReadFile(lab_->root() + name);
+    return test_support::ReadFile(lab_->root() + name);
   }
 
   static CupsLab* lab_;
@@ -462,7 +463,7 @@ TEST_F(JobsSchedulerTest, TestModeDumpsOrdinaryJobsAndPrintsRawOnes) {
   const std::string dump_dir = dir;
   free(dir);
   EXPECT_EQ(dump_dir.rfind(tmp_root + "/kelvora-", 0), 0u) << dump_dir;
-  EXPECT_EQ(CupsLab::ReadFile(dump_dir + "/dump.txt"), block + "dumped");
+  EXPECT_EQ(test_support::ReadFile(dump_dir + "/dump.txt"), block + "dumped");
   EXPECT_NE(access((tmp_root + "/escape.txt").c_str(), F_OK), 0);
   EXPECT_TRUE(
       log_.Contains("ProcessStreamData - mDocumentName contains path traversal sequences, "

@@ -15,6 +15,7 @@
 
 #include "protocol/pdu.h"
 #include "testing/session_rig.h"
+#include "testing/wait_until.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
@@ -102,7 +103,7 @@ TEST_F(LiveLogSessionTest, SmallCountLimitKeepsTheHostsLogAndCountsOnlyEndedOnes
     ASSERT_GT(pid, 0);
     // The client's first cleaning pass removes the ended logs beyond the limit.
     const int removals = 3 - max_count;
-    EXPECT_TRUE(SessionRig::Eventually([&] {
+    EXPECT_TRUE(test_support::WaitUntil([&] {
       return Count(rig_->ClientLog(pid), "DeleteOldFiles, fs::remove ") >= removals;
     })) << rig_->ClientLog(pid);
     EXPECT_EQ(agent.ExchangeVersion(MakeVersion(2, 1, 2)), 0x03020001u);

@@ -15,6 +15,7 @@
 #include "generated/install_layout.h"
 #include "protocol/pdu.h"
 #include "testing/session_rig.h"
+#include "testing/test_files.h"
 
 #ifndef PACKAGE_DIR
 #error "PACKAGE_DIR must name the directory the package_build fixture writes to"
@@ -154,7 +155,7 @@ TEST_F(PackageSessionTest, FilesAreWhereTheProgramsLookForThem) {
 // The conffile changes nothing as installed (every line is a comment) and documents every
 // key a user can set.
 TEST_F(PackageSessionTest, SampleConfigIsAllCommentsAndNamesEveryKey) {
-  const std::string text = CupsLab::ReadFile(*unpacked_ + kConfig);
+  const std::string text = test_support::ReadFile(*unpacked_ + kConfig);
   ASSERT_FALSE(text.empty());
   for (const std::string& line : Lines(text)) {
     EXPECT_TRUE(line.empty() || line[0] == '#') << line;
@@ -207,7 +208,7 @@ TEST_F(PackageSessionTest, SessionWithTheUnpackedFiles) {
   ASSERT_EQ(printers.size(), 2u);
   // The PPD came through the unpacked mardovex (no other is on the search path).
   const PrintRedir::PrinterInfo& studio = printers.at(*agent_.PrinterIdOf(kStudio));
-  EXPECT_EQ(studio.ppdcontent(), CupsLab::ReadFile(CupsLab::PpdPath("generic-ps-color.ppd")));
+  EXPECT_EQ(studio.ppdcontent(), test_support::ReadFile(CupsLab::PpdPath("generic-ps-color.ppd")));
   EXPECT_EQ(studio.drivername(), "LabWorks PS Color 100");
 
   AgentDriver::PrintJob job;
@@ -217,7 +218,7 @@ TEST_F(PackageSessionTest, SessionWithTheUnpackedFiles) {
   ASSERT_TRUE(agent_.Print(*agent_.PrinterIdOf(kOffice), job));
   ASSERT_TRUE(CupsLab::WaitForFile(rig_->lab().CapturePath("office"), SessionRig::kWait))
       << rig_->ClientLog(pid);
-  EXPECT_EQ(CupsLab::ReadFile(rig_->lab().CapturePath("office")), job.data);
+  EXPECT_EQ(test_support::ReadFile(rig_->lab().CapturePath("office")), job.data);
   EXPECT_EQ(agent_.problems(), std::vector<std::string>{});
 
   session_open_ = false;

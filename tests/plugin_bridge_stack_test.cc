@@ -19,6 +19,7 @@
 
 #include "plugin/rpc/krt_types.h"
 #include "testing/sim_channel_service.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -53,15 +54,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    usleep(10000);
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 // The host side of libprkrtplugin.so.
 struct HostApi {
@@ -108,7 +101,7 @@ class PluginBridgeStackTest : public ::testing::Test {
   void TearDown() override {
     Destroy();
     EXPECT_TRUE(api_.exit());
-    EXPECT_TRUE(Eventually([] { return ChildrenOf(getpid()).empty(); }))
+    EXPECT_TRUE(WaitUntil([] { return ChildrenOf(getpid()).empty(); }))
         << "a client process was left behind";
   }
 
@@ -125,7 +118,7 @@ class PluginBridgeStackTest : public ::testing::Test {
     sim_.CreatePeerObject("PrintRedirControlObj");
     sim_.CreatePeerObject(kData);
     pid_t pid = -1;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       auto children = ChildrenOf(getpid());
       if (children.size() == 1) pid = children[0];
       return pid > 0;
@@ -189,9 +182,9 @@ TEST_F(PluginBridgeStackTest, RealClientAnswersTheHandshakeAndStopsWithTheInstan
   // The instance goes when its last reference does, which may be on the channel service's
   // thread just after this returns: the client then stops, exits 0 and is collected.
   Destroy();
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   std::string log;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     log = HostPluginLog();
     return log.find("PipeListeningProc, exit work thread!") != std::string::npos;
   }));
@@ -208,7 +201,7 @@ TEST_F(PluginBridgeStackTest, KilledClientIsReportedToTheAgentOnce) {
   ASSERT_TRUE(WaitReceived(Task(1, {0x03020001})));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_TRUE(WaitReceived(Task(9)));
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   Destroy();
   EXPECT_EQ(CountReceived(Task(9)), 1);
   EXPECT_NE(HostPluginLog().find("PipeListeningProc, error happens on readpipe"),

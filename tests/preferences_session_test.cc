@@ -13,6 +13,7 @@
 
 #include "protocol/pdu.h"
 #include "testing/session_rig.h"
+#include "testing/wait_until.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
@@ -169,7 +170,7 @@ TEST_F(PreferencesSessionTest, PreferenceFileReplacedByRenameIsReadAtEverySave) 
     const std::string command = "sed -i 's/printer-list = .*/printer-list = " + list + "/' '" +
                                 rig_->preference_path() + "'";
     ASSERT_EQ(system(command.c_str()), 0) << command;
-    EXPECT_TRUE(SessionRig::Eventually([&] {
+    EXPECT_TRUE(test_support::WaitUntil([&] {
       return Count(rig_->ClientLog(pid), "Monitor, detect file change!") == save;
     })) << rig_->ClientLog(pid);
     EXPECT_NE(rig_->ClientLog(pid).find("GetAutoPrinterRedirectSetting - "

@@ -13,9 +13,9 @@
 
 #include "client/printer/cups_subscription.h"
 #include "client/printer/printer_monitor.h"
-#include "client/printer/test_agent.h"
 #include "testing/cups_lab.h"
 #include "testing/log_capture.h"
+#include "testing/test_agent.h"
 
 #ifndef MARDOVEX_PATH
 #error "MARDOVEX_PATH must name the built mardovex"

@@ -21,10 +21,10 @@
 
 #include "client/printer/ppd_helper_process.h"
 #include "client/printer/printer_monitor.h"
-#include "client/printer/test_agent.h"
 #include "testing/cups_lab.h"
 #include "testing/ipp_eve_printer.h"
 #include "testing/log_capture.h"
+#include "testing/test_agent.h"
 
 namespace {
 

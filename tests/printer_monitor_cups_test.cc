@@ -20,12 +20,12 @@
 
 #include "client/printer/printer_assistant.h"
 #include "client/printer/printer_description_builder.h"
-#include "client/printer/printer_test_util.h"
-#include "client/printer/test_agent.h"
 #include "client/transport/transport_manager.h"
 #include "protocol/pdu.h"
 #include "testing/cups_lab.h"
 #include "testing/log_capture.h"
+#include "testing/printer_test_util.h"
+#include "testing/test_agent.h"
 
 #ifndef MARDOVEX_DIR
 #error "MARDOVEX_DIR must name the directory of the built mardovex"

@@ -24,12 +24,13 @@
 
 #include "base/file_util.h"
 #include "client/jobs/announced_printers.h"
-#include "client/jobs/fixed_printer_lookup.h"
 #include "client/transport/posix_api_helper.h"
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
+#include "testing/fixed_printer_lookup.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -56,12 +57,7 @@ std::string StartData(const std::string& doc) {
   return start.SerializeAsString();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ReadFile;
 
 // Writes job data like the real helper, but each write first waits until the test opens
 // the gate: a worker can be held inside a job while streams queue up behind it.

@@ -32,11 +32,11 @@
 
 #include "client/decompress.h"
 #include "client/jobs/announced_printers.h"
-#include "client/jobs/fixed_printer_lookup.h"
 #include "client/jobs/job_processor.h"
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/cups_lab.h"
+#include "testing/fixed_printer_lookup.h"
 
 namespace {
 

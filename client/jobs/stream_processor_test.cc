@@ -25,9 +25,10 @@
 #include "client/transport/posix_api_helper.h"
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
-#include "testing/log_capture.h"
 #include "testing/compressed_block.h"
+#include "testing/log_capture.h"
 #include "testing/scoped_env.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -88,17 +89,8 @@ std::string LegacyName(const std::u16string& name) {
   return bytes;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 class StreamProcessorTest : public ::testing::Test {
  protected:

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "client/printer/printer_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/printer_test_util.h"
 
 namespace {
 

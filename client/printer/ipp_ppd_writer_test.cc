@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/printer/printer_test_util.h"
+#include "testing/printer_test_util.h"
 
 // libcups marks the PPD functions deprecated; they are how a PPD consumer reads one.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

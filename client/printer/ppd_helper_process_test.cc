@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/printer/printer_test_util.h"
+#include "testing/printer_test_util.h"
 
 namespace {
 

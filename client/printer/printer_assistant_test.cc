@@ -9,11 +9,11 @@
 
 #include "base/mxuser.h"
 #include "client/exit_signal.h"
-#include "client/printer/printer_test_util.h"
-#include "client/printer/test_agent.h"
 #include "client/transport/transport_manager.h"
 #include "protocol/pdu.h"
 #include "testing/log_capture.h"
+#include "testing/printer_test_util.h"
+#include "testing/test_agent.h"
 
 #ifndef TEST_TRANSPORT_PLUGIN
 #error "TEST_TRANSPORT_PLUGIN must name the built test transport plugin"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/printer/printer_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/printer_test_util.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "client/printer/printer_test_util.h"
-#include "client/printer/test_agent.h"
 #include "protocol/pdu.h"
 #include "testing/log_capture.h"
+#include "testing/printer_test_util.h"
+#include "testing/test_agent.h"
 
 #ifndef TEST_TRANSPORT_PLUGIN
 #error "TEST_TRANSPORT_PLUGIN must name the built test transport plugin"

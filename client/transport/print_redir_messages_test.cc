@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client/transport/log_lines_for_test.h"
 #include "client/transport/transport_manager.h"
 #include "testing/log_capture.h"
+#include "testing/log_lines_for_test.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/mxuser.h"
-#include "client/transport/log_lines_for_test.h"
 #include "protocol/pdu.h"
 #include "protocol/transport_instance.h"
 #include "testing/log_capture.h"
+#include "testing/log_lines_for_test.h"
 
 namespace {
 

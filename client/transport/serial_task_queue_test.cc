@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/transport/log_lines_for_test.h"
 #include "client/work_thread_pool.h"
 #include "testing/log_capture.h"
+#include "testing/log_lines_for_test.h"
 
 namespace {
 

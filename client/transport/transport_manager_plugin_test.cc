@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "client/transport/log_lines_for_test.h"
 #include "client/transport/transport_manager.h"
 #include "protocol/pdu.h"
 #include "protocol/transport_instance.h"
 #include "testing/log_capture.h"
+#include "testing/log_lines_for_test.h"
 
 #ifndef PRKRTPLUGIN_DIR
 #error "PRKRTPLUGIN_DIR must name the directory of the built libprkrtplugin.so"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/mxuser.h"
-#include "client/transport/log_lines_for_test.h"
 #include "protocol/pdu.h"
 #include "testing/log_capture.h"
+#include "testing/log_lines_for_test.h"
 #include "testing/test_transport_peer.h"
 
 namespace {

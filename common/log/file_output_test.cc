@@ -17,8 +17,8 @@
 #include "base/config.h"
 #include "base/vthread.h"
 #include "common/log/log.h"
-#include "common/log/log_test_env.h"
 #include "testing/log_capture.h"
+#include "testing/log_test_env.h"
 
 namespace {
 
@@ -312,7 +312,7 @@ TEST_F(FileOutputTest, MaskingContinuationAndLongMessages) {
   }
   LogInfo("%s", huge.c_str());
 
-  const std::string content = LogTestEnv::ReadFile(Log_GetFileName());
+  const std::string content = test_support::ReadFile(Log_GetFileName());
   EXPECT_EQ(content.back(), '\n');
   const auto lines = MessageLines();
   ASSERT_EQ(lines.size(), 6u);
@@ -404,8 +404,8 @@ TEST_F(FileOutputTest, RotatesBySizeKeepingKeepOldCopies) {
   EXPECT_GE(capture.Count("LogRotation: Rotating to a new log file (keepOld 2) took"), 3);
 
   // Every line arrived somewhere, in order, none twice.
-  std::string all = LogTestEnv::ReadFile(path + ".2") + LogTestEnv::ReadFile(path + ".1") +
-                    LogTestEnv::ReadFile(path);
+  std::string all = test_support::ReadFile(path + ".2") + test_support::ReadFile(path + ".1") +
+                    test_support::ReadFile(path);
   size_t last = 0;
   for (int i = 349 - 150; i < 350; ++i) {
     char tag[32];
@@ -581,7 +581,7 @@ TEST_F(FileOutputTest, UnacceptablePathsAreRefused) {
     EXPECT_EQ(Log_GetFileName(), nullptr);
     EXPECT_EQ(capture.Count(c.note), 1) << capture.Dump();
   }
-  EXPECT_EQ(LogTestEnv::ReadFile(target), "precious\n") << "the link's target is untouched";
+  EXPECT_EQ(test_support::ReadFile(target), "precious\n") << "the link's target is untouched";
   struct stat st;
   ASSERT_EQ(lstat(cases[0].path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was not rotated away";
@@ -603,7 +603,7 @@ TEST_F(FileOutputTest, AnExistingConfiguredFileIsRotatedTruncatedOrAppended) {
     LogDictionary dict;
     dict.Set("log.fileName", path.c_str()).SetLong("log.keepOld", 2);
     ASSERT_NE(Init(dict), nullptr);
-    EXPECT_EQ(LogTestEnv::ReadFile(path + ".1"), "old content\n");
+    EXPECT_EQ(test_support::ReadFile(path + ".1"), "old content\n");
     EXPECT_EQ(LogTestEnv::ReadLines(path).size(), kHeaderLines);
     EXPECT_TRUE(capture.Contains("LogRotation: Rotating to a new log file (keepOld 2) took"))
         << capture.Dump();
@@ -735,14 +735,14 @@ TEST_F(FileOutputTest, ASecondFileOutputIsRefusedWithoutTouchingTheFirstFile) {
   LogOutput* first = Init(dict);
   ASSERT_NE(first, nullptr);
   LogInfo("%s: kept\n", "Op");
-  const std::string before = LogTestEnv::ReadFile(Log_GetFileName());
+  const std::string before = test_support::ReadFile(Log_GetFileName());
 
   LogCapture capture;
   EXPECT_EQ(Init(dict), nullptr);
   EXPECT_EQ(capture.Count("Log_RegisterOutput: output 'file' (type 0x12345) was refused."), 1)
       << capture.Dump();
   EXPECT_EQ(std::string(Log_GetFileName()), FileOutput_Path(first));
-  const std::string after = LogTestEnv::ReadFile(Log_GetFileName());
+  const std::string after = test_support::ReadFile(Log_GetFileName());
   EXPECT_EQ(after.substr(0, before.size()), before) << "the live file was not truncated";
 }
 

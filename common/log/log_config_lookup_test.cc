@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/config.h"
-#include "common/log/log_test_env.h"
+#include "testing/log_test_env.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "common/log/log_level_table.h"
 #include "common/log/log_output.h"
 #include "common/log/log_state.h"
-#include "common/log/log_test_env.h"
 #include "testing/log_capture.h"
+#include "testing/log_test_env.h"
 
 namespace {
 
@@ -335,7 +335,7 @@ TEST_F(LogFacilityTest, StandardErrorGetsTheBareTextButNeverAudit) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(fd);
-  EXPECT_EQ(LogTestEnv::ReadFile(path), "Op: to stderr\n");
+  EXPECT_EQ(test_support::ReadFile(path), "Op: to stderr\n");
   unlink(path);
 }
 

@@ -13,37 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 using namespace std::string_literals;
 
-// A private temporary directory, removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "settings-section-XXXXXX");
-    char* made = mkdtemp(templ.data());
-    EXPECT_NE(made, nullptr);
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
-  // Writes `content` byte for byte to `name` inside the directory; returns the full path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string full = path_ + "/" + name;
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    EXPECT_TRUE(out.good()) << full;
-    return full;
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 TEST(TrimSettingsTextTest, RemovesOneRunAtEachEnd) {
   struct Row {
@@ -186,7 +162,7 @@ TEST(SettingsSectionTest, FirstOccurrenceWinsWithinAndAcrossFiles) {
                                        "printRedirection.Port=4000\n"
                                        "printRedirection.logLevel=error\n"
                                        "printRedirection.maxTxRate=12\n");
-  const std::string missing = dir.path() + "/missing";
+  const std::string missing = dir / "missing";
   SettingsSection section("printRedirection", {missing, user, missing, system});
   ASSERT_TRUE(section.loaded());
   bool ci = false;
@@ -209,7 +185,7 @@ TEST(SettingsSectionTest, EmptyListOrMissingFiles) {
   EXPECT_FALSE(empty.GetString("logLevel", text));
 
   TempDir dir;
-  SettingsSection missing("printRedirection", {dir.path() + "/none"});
+  SettingsSection missing("printRedirection", {dir / "none"});
   EXPECT_TRUE(missing.loaded());
   EXPECT_FALSE(missing.GetString("logLevel", text));
   EXPECT_EQ(text, "unchanged");
@@ -217,7 +193,7 @@ TEST(SettingsSectionTest, EmptyListOrMissingFiles) {
 
 TEST(SettingsSectionTest, NonRegularFilesAreSkipped) {
   TempDir dir;
-  const std::string fifo = dir.path() + "/fifo";
+  const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string good = dir.Write("good", "printRedirection.Port=5\n");
   // A FIFO nobody writes to would block a plain open; a directory cannot be read.

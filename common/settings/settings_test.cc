@@ -21,6 +21,7 @@
 #include "generated/install_layout.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -29,18 +30,13 @@ namespace fs = std::filesystem;
 constexpr char kPluginFile[] = "libprkrtplugin.so";
 const std::string kInstalledPluginPath = std::string(PR_INSTALL_PLUGIN_DIR) + "/" + kPluginFile;
 
+using test_support::ReadFile;
+
 // Sets an environment variable for the life of the object and puts the old value back.
 std::string MakeTempDir(const char* prefix) {
   std::string templ = fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX");
   EXPECT_NE(mkdtemp(templ.data()), nullptr);
   return templ;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // Each test gets a temporary HOME holding .kelvora/, a temporary root for the per-user

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/rpc/rpc_test_fixture.h"
 #include "plugin/runtime/current_thread_id.h"
+#include "testing/rpc_test_fixture.h"
 
 namespace {
 

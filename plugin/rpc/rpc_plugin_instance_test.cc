@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/rpc/rpc_test_fixture.h"
+#include "testing/rpc_test_fixture.h"
 
 namespace {
 

@@ -10,19 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait_until.h"
+
 namespace {
 
 constexpr uint32_t kLong = 60000;  // generous: only a hang would reach it
 
-// Polls (generously) until pred holds.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using test_support::WaitUntil;
 
 TEST(PxEventTest, SetReleasesOneWaiterOfAnAutoEventAndAllOfAManualOne) {
   struct Case {
@@ -41,9 +35,9 @@ TEST(PxEventTest, SetReleasesOneWaiterOfAnAutoEventAndAllOfAManualOne) {
         ++released;
       });
     }
-    ASSERT_TRUE(Eventually([&] { return event.WaiterCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return event.WaiterCount() == 2; }));
     EXPECT_TRUE(event.Set());
-    ASSERT_TRUE(Eventually([&] { return released >= c.released_by_first_set; }));
+    ASSERT_TRUE(WaitUntil([&] { return released >= c.released_by_first_set; }));
     // Give a wrongly released second waiter time to show up; correct code never does.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(released, c.released_by_first_set);
@@ -111,7 +105,7 @@ TEST(PxEventTest, WaitForEventsIsWokenByLaterSets) {
     PxEvent e1(false, false);
     auto waiter = std::async(std::launch::async,
                              [&] { return PxEvent::WaitForEvents({&e0, &e1}, c.wait_all, kLong); });
-    ASSERT_TRUE(Eventually([&] { return e0.WaiterCount() == 1 && e1.WaiterCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return e0.WaiterCount() == 1 && e1.WaiterCount() == 1; }));
     e1.Set();
     if (c.wait_all) {
       // Half of an all-wait: nothing ends and the signal stays for the group.
@@ -138,7 +132,7 @@ TEST(PxEventTest, ClosingAnEventEndsItsWaitsWithFailure) {
     auto waiter = std::async(std::launch::async, [&, raw] {
       return c.group ? PxEvent::WaitForEvents({&other, raw}, false, kLong) : raw->Wait(kLong);
     });
-    ASSERT_TRUE(Eventually([&] { return raw->WaiterCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return raw->WaiterCount() == 1; }));
     doomed.reset();
     EXPECT_EQ(waiter.get(), kPxWaitFailed);
   }
@@ -148,7 +142,7 @@ TEST(PxEventTest, CopiesShareTheEventWhichClosesWithTheLastOne) {
   auto original = std::make_unique<PxEvent>(false, false);
   PxEvent copy(*original);
   auto waiter = std::async(std::launch::async, [&] { return copy.Wait(kLong); });
-  ASSERT_TRUE(Eventually([&] { return original->WaiterCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return original->WaiterCount() == 1; }));
   original.reset();  // the copy keeps it open
   EXPECT_TRUE(copy.Set());
   EXPECT_EQ(waiter.get(), kPxWaitSignaled);

@@ -11,8 +11,8 @@
 
 #include "plugin/runtime/current_thread_id.h"
 #include "plugin/runtime/px_mutex_guard.h"
-#include "plugin/runtime/testing/scoped_trace_capture.h"
 #include "plugin/runtime/trace.h"
+#include "testing/scoped_trace_capture.h"
 
 namespace {
 

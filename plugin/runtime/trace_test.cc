@@ -10,8 +10,8 @@
 
 #include "plugin/runtime/function_trace.h"
 #include "plugin/runtime/logger_manager.h"
-#include "plugin/runtime/testing/recording_logger.h"
-#include "plugin/runtime/testing/scoped_trace_capture.h"
+#include "testing/recording_logger.h"
+#include "testing/scoped_trace_capture.h"
 
 namespace {
 

@@ -30,10 +30,12 @@
 
 #include "protocol/pdu.h"
 #include "testing/agent_driver.h"
+#include "testing/compressed_block.h"
 #include "testing/cups_lab.h"
 #include "testing/plugin_host.h"
 #include "testing/sim_channel_service.h"
-#include "testing/compressed_block.h"
+#include "testing/test_files.h"
+#include "testing/wait_until.h"
 
 #ifndef DEMO_PLUGIN_PATH
 #error "DEMO_PLUGIN_PATH must name the built libprkrtplugin.so"
@@ -67,15 +69,7 @@ std::string VersionText(uint32_t v) {
          std::to_string(VersionPatch(v));
 }
 
-template <class Pred>
-bool Eventually(Pred pred, milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 // A text document of `lines` numbered lines.
 std::string Report(const std::string& title, int lines) {
@@ -207,7 +201,7 @@ class Demo {
   bool OpenChannel() {
     Step("The agent opens the channel; the bridge starts the client");
     if (!agent_.Connect(kWait)) return Fail("the channel's data object never connected");
-    if (!Eventually([this] {
+    if (!WaitUntil([this] {
           auto clients = PluginHost::ClientProcesses();
           if (clients.size() == 1) client_pid_ = clients[0];
           return client_pid_ > 0;
@@ -277,7 +271,7 @@ class Demo {
       return Fail(what + ": nothing reached " + capture + " (scheduler log " + lab_.ErrorLogPath() +
                   ")");
     }
-    const std::string printed = CupsLab::ReadFile(capture);
+    const std::string printed = test_support::ReadFile(capture);
     Say("printer output: " + std::to_string(printed.size()) + " bytes in " + capture);
     if (printed != expected) {
       return Fail(what + ": the printer output (" + std::to_string(printed.size()) +
@@ -350,13 +344,13 @@ class Demo {
     Step("The host destroys the instance; the client stops");
     if (!host_.DestroyInstance()) return Fail(host_.last_error());
     const std::string proc = "/proc/" + std::to_string(client_pid_);
-    if (!Eventually([&] { return !fs::exists(proc); })) {
+    if (!WaitUntil([&] { return !fs::exists(proc); })) {
       return Fail("client process " + std::to_string(client_pid_) + " is still running");
     }
     const std::string reaped =
         "ReapChild, client process " + std::to_string(client_pid_) + " exited with status ";
     std::string status;
-    Eventually([&] {
+    WaitUntil([&] {
       const std::string log = ReadWhole(LogFile("trevune-print-krtplugin-", getpid()));
       const size_t at = log.find(reaped);
       if (at == std::string::npos) return false;

@@ -3,8 +3,8 @@
 // question still goes to the local scheduler, as in the client.
 //
 // Thread safe: tests fill the table while printer workers read it.
-#ifndef CLIENT_JOBS_FIXED_PRINTER_LOOKUP_H_
-#define CLIENT_JOBS_FIXED_PRINTER_LOOKUP_H_
+#ifndef TESTING_FIXED_PRINTER_LOOKUP_H_
+#define TESTING_FIXED_PRINTER_LOOKUP_H_
 
 #include <cstdint>
 #include <map>
@@ -41,4 +41,4 @@ class FixedPrinterLookup final : public PrinterLookup {
   std::map<int32_t, std::pair<std::string, std::string>> printers_;  // id -> name, driver
 };
 
-#endif  // CLIENT_JOBS_FIXED_PRINTER_LOOKUP_H_
+#endif  // TESTING_FIXED_PRINTER_LOOKUP_H_

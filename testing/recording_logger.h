@@ -2,8 +2,8 @@
 //
 // Written from any thread by the facade, read by the test thread; its own mutex guards the
 // records. Heap-allocated and held by RCPtr (the facade keeps a reference while writing).
-#ifndef PLUGIN_RUNTIME_TESTING_RECORDING_LOGGER_H_
-#define PLUGIN_RUNTIME_TESTING_RECORDING_LOGGER_H_
+#ifndef TESTING_RECORDING_LOGGER_H_
+#define TESTING_RECORDING_LOGGER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -52,4 +52,4 @@ class RecordingLogger : public Logger {
   std::vector<Record> records_;
 };
 
-#endif  // PLUGIN_RUNTIME_TESTING_RECORDING_LOGGER_H_
+#endif  // TESTING_RECORDING_LOGGER_H_

@@ -1,13 +1,13 @@
 // Test scope that makes the trace facade observable: installs a RecordingLogger as the
 // default logger and raises the process log level; restores both on destruction.
 // Lives on the test thread's stack.
-#ifndef PLUGIN_RUNTIME_TESTING_SCOPED_TRACE_CAPTURE_H_
-#define PLUGIN_RUNTIME_TESTING_SCOPED_TRACE_CAPTURE_H_
+#ifndef TESTING_SCOPED_TRACE_CAPTURE_H_
+#define TESTING_SCOPED_TRACE_CAPTURE_H_
 
 #include "plugin/runtime/logger_manager.h"
 #include "plugin/runtime/rc_ptr.h"
-#include "plugin/runtime/testing/recording_logger.h"
 #include "plugin/runtime/trace.h"
+#include "testing/recording_logger.h"
 
 class ScopedTraceCapture {
  public:
@@ -33,4 +33,4 @@ class ScopedTraceCapture {
   RCPtr<Logger> previous_logger_;
 };
 
-#endif  // PLUGIN_RUNTIME_TESTING_SCOPED_TRACE_CAPTURE_H_
+#endif  // TESTING_SCOPED_TRACE_CAPTURE_H_

@@ -1,7 +1,7 @@
 // Test-only helpers of the plugin's tests: frames, an event recorder for a
 // TransportInstance, a private home directory with settings, and /proc look-ups.
-#ifndef PLUGIN_PLUGIN_TEST_SUPPORT_H_
-#define PLUGIN_PLUGIN_TEST_SUPPORT_H_
+#ifndef TESTING_PLUGIN_TEST_SUPPORT_H_
+#define TESTING_PLUGIN_TEST_SUPPORT_H_
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/pdu.h"
+#include "testing/wait_until.h"
 
 namespace plugin_test {
 
@@ -221,17 +222,8 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
-// Polls pred every 10 ms until it holds or the timeout passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    usleep(10000);
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 }  // namespace plugin_test
 
-#endif  // PLUGIN_PLUGIN_TEST_SUPPORT_H_
+#endif  // TESTING_PLUGIN_TEST_SUPPORT_H_

@@ -4,8 +4,8 @@
 // messages and product information, empties the configuration store and points the
 // per-user safe directory at a fresh temporary root (KELVORA_SAFE_TMPDIR_ROOT, HOME), so
 // that no test writes below the real /tmp/kelvora-<user>. The destructor undoes all of it.
-#ifndef COMMON_LOG_LOG_TEST_ENV_H_
-#define COMMON_LOG_LOG_TEST_ENV_H_
+#ifndef TESTING_LOG_TEST_ENV_H_
+#define TESTING_LOG_TEST_ENV_H_
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "base/file_util.h"
 #include "common/log/log.h"
 #include "common/log/log_state.h"
+#include "testing/test_files.h"
 
 class LogTestEnv {
  public:
@@ -60,17 +61,10 @@ class LogTestEnv {
   const std::string& root() const { return root_; }
   const std::string& log_dir() const { return log_dir_; }
 
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
   // The file's lines without their newlines.
   static std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
-    std::string content = ReadFile(path);
+    std::string content = test_support::ReadFile(path);
     size_t start = 0;
     while (start < content.size()) {
       size_t end = content.find('\n', start);
@@ -134,4 +128,4 @@ class LogDictionary {
   Dictionary* dict_;
 };
 
-#endif  // COMMON_LOG_LOG_TEST_ENV_H_
+#endif  // TESTING_LOG_TEST_ENV_H_

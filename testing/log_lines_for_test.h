@@ -2,8 +2,8 @@
 //
 // Product messages end in "\n", which the capture strips; these helpers take the message
 // as the product writes it and compare whole lines at one level.
-#ifndef CLIENT_TRANSPORT_LOG_LINES_FOR_TEST_H_
-#define CLIENT_TRANSPORT_LOG_LINES_FOR_TEST_H_
+#ifndef TESTING_LOG_LINES_FOR_TEST_H_
+#define TESTING_LOG_LINES_FOR_TEST_H_
 
 #include <string_view>
 
@@ -37,4 +37,4 @@ inline bool LoggedPrefix(const LogCapture& log, int level, std::string_view pref
   return CountLines(log, level, prefix) > 0;
 }
 
-#endif  // CLIENT_TRANSPORT_LOG_LINES_FOR_TEST_H_
+#endif  // TESTING_LOG_LINES_FOR_TEST_H_

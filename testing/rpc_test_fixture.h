@@ -5,8 +5,8 @@
 // Hooks run on the simulated service's thread; the records are guarded by a mutex and
 // waited for with a condition variable and generous timeouts. A TestInstance's records
 // live in a shared block, so a test can still read them after the instance has died.
-#ifndef PLUGIN_RPC_RPC_TEST_FIXTURE_H_
-#define PLUGIN_RPC_RPC_TEST_FIXTURE_H_
+#ifndef TESTING_RPC_TEST_FIXTURE_H_
+#define TESTING_RPC_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "plugin/rpc/rpc_manager.h"
 #include "plugin/rpc/rpc_plugin_instance.h"
 #include "plugin/rpc/rpc_registries.h"
-#include "plugin/runtime/testing/scoped_trace_capture.h"
+#include "testing/scoped_trace_capture.h"
 #include "testing/sim_channel_service.h"
 
 inline constexpr char kToken[] = "PrintRedir";
@@ -250,4 +250,4 @@ class RpcTest : public ::testing::Test {
   int host_context_ = 0;
 };
 
-#endif  // PLUGIN_RPC_RPC_TEST_FIXTURE_H_
+#endif  // TESTING_RPC_TEST_FIXTURE_H_

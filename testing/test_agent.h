@@ -9,8 +9,8 @@
 //
 // Test code, not part of the product. Create, start and stop on the test's thread; the
 // agent must outlive the transport manager's binding (Stop tears it down).
-#ifndef CLIENT_PRINTER_TEST_AGENT_H_
-#define CLIENT_PRINTER_TEST_AGENT_H_
+#ifndef TESTING_TEST_AGENT_H_
+#define TESTING_TEST_AGENT_H_
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -238,4 +238,4 @@ class TestAgent {
   static inline int serial_ = 0;
 };
 
-#endif  // CLIENT_PRINTER_TEST_AGENT_H_
+#endif  // TESTING_TEST_AGENT_H_

@@ -1,6 +1,6 @@
 // Stand-in for the host's server-side channel service library "libkrtservice.so", built
-// in several variants that leave out functions (see CMakeLists.txt), for the manager's
-// load and server-role tests. The test opens the same file first and configures it through
+// in several variants that leave out functions (see plugin/rpc/CMakeLists.txt), for the
+// manager's load and server-role tests. The test opens the same file first and configures it through
 // TestKrtService_Configure; the manager's later dlopen then shares that loaded copy.
 #include <atomic>
 #include <cstdint>
