@@ -389,7 +389,7 @@ TEST_P(PipeServerOwnerTest, FramesAndTheStopTaskGoToTheOwnerItWasGiven) {
       ASSERT_TRUE(server.WritePipe(reinterpret_cast<const char*>(frame.data()),
                                    static_cast<uint32_t>(frame.size())));
     }
-    ASSERT_TRUE(Eventually([&] { return owner.received().size() >= 2; })) << capture.Dump();
+    ASSERT_TRUE(WaitUntil([&] { return owner.received().size() >= 2; })) << capture.Dump();
     EXPECT_EQ(owner.received(), (std::vector<Bytes>{first, second}));
     EXPECT_TRUE(owner.sent().empty());
     // The client ends on the stop event; the listener then sends the stop task.
