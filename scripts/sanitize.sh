@@ -10,8 +10,8 @@
 #            scripts/check-thread-safety.sh) and libFuzzer's coverage instrumentation, so
 #            the fuzz targets (scripts/fuzz.sh) come from it too.
 #   thread   ThreadSanitizer, the tests whose code runs threads (work pool, stream pool,
-#            job processor, transport, plugin bridge, log, locks and threads of base and
-#            the plugin runtime); build-tsan/.
+#            job processor, printer monitor and assistant, file monitor, transport, plugin
+#            bridge, log, locks and threads of base and the plugin runtime); build-tsan/.
 #
 # Usage: bash scripts/sanitize.sh address|thread [--configure-only|--build-only] [ctest args]
 # BUILD_DIR overrides the build directory; JOBS the parallel jobs (default: nproc).
@@ -33,6 +33,7 @@ tsan_tests=(
   prlog_test
   work_thread_pool_test
   job_processor_test
+  printer_monitor_test printer_assistant_test file_monitor_test
   send_pdu_test transport_manager_test transport_manager_plugin_test
   transport_instance_dispatch_test pipe_client_test pipe_server_test socket_transport_test
   transport_rpc_plugin_test
