@@ -1,13 +1,58 @@
 #include "client/log_cleaner.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
 #include <regex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/mxuser.h"
 #include "common/log/log.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// The files this process has open, by device and inode: a path compare would miss a log
+// reached through another name.
+std::set<FileId> OpenFilesOfThisProcess() {
+  std::set<FileId> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (stat(it->path().c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+  }
+  return ids;
+}
+
+// The process id at the end of a generated log name,
+// "<prefix>-YYYY-mm-dd_HHMMSS-mmm-<pid>.log", or 0 for any other name. Only that form
+// counts: a short name such as "trevune-print-client-1.log" names no process.
+pid_t PidInName(const std::string& name) {
+  static const std::regex kGenerated(R"(.*-\d{4}-\d{2}-\d{2}_\d{6}-\d{3}-(\d{1,10})\.log)",
+                                     std::regex::ECMAScript);
+  std::smatch match;
+  if (!std::regex_match(name, match, kGenerated)) return 0;
+  const std::string digits = match[1].str();
+  long long pid = 0;
+  const auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || pid <= 0 || pid > INT_MAX) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether a process with this id exists. A process of another user answers EPERM: it
+// exists all the same (the host that loads the plugin may run under another account).
+bool ProcessIsRunning(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
 
 LogCleaner::LogCleaner(std::string folder, std::string pattern, int32_t intervalHours,
                        int32_t keepDays, int32_t maxCount)
@@ -75,9 +120,21 @@ void LogCleaner::DeleteOldFiles(fs::file_time_type now) {
   candidates_.clear();
   try {
     const std::regex pattern(pattern_, std::regex::ECMAScript);
+    const std::set<FileId> open_files = OpenFilesOfThisProcess();
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
       const std::string name = entry.path().filename().string();
       if (!std::regex_match(name, pattern)) {
+        continue;
+      }
+      // A log that is still being written is never deleted, however old its last line,
+      // and does not count against the limit: with a small limit the oldest file is
+      // often the host's log, which lives as long as the host.
+      struct stat st;
+      const pid_t pid = PidInName(name);
+      if ((stat(entry.path().c_str(), &st) == 0 &&
+           open_files.count(FileId(st.st_dev, st.st_ino)) != 0) ||
+          (pid != 0 && ProcessIsRunning(pid))) {
+        LogVerbose("%s, %s is in use, kept\n", "DeleteOldFiles", entry.path().c_str());
         continue;
       }
       const fs::file_time_type last_write = entry.last_write_time();

@@ -3,8 +3,11 @@
 // Every start of the client and of the plugin creates a new log file, so files pile up.
 // One LogCleaner per process runs the thread "logCleaner": a pass at start and then one
 // every `intervalHours`, deleting matching files older than `keepDays` and, among those
-// kept, the oldest beyond `maxCount`. The open log files are young, so neither limit
-// reaches them before they are closed.
+// kept, the oldest beyond `maxCount`. Logs in use are left out of both limits and are not
+// counted: a file this process has open, and a file whose generated name ends in the id
+// of a running process ("...-YYYY-mm-dd_HHMMSS-mmm-<pid>.log", the plugin's log in the
+// host included). A stale log whose id a new process has taken is kept until that
+// process ends.
 //
 // Owned by RedirectionClient; Start/Stop run on the main thread. Stop (also run by the
 // destructor) signals the thread and waits for the current pass to finish.

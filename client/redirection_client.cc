@@ -1,9 +1,17 @@
 #include "client/redirection_client.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "base/cond_var.h"
+#include "base/mutex.h"
+#include "base/mutex_lock.h"
+#include "base/thread_annotations.h"
 #include "base/vthread.h"
 #include "client/jobs/job_processor.h"
 #include "client/printer/printer_assistant.h"
@@ -24,6 +32,50 @@ constexpr uint32_t kWorkerThreads = 8;
 int32_t ClampToInt32(uint64_t value) {
   return value > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(value);
 }
+
+// Ends the process when the tear-down outlives its bound. Every component stops its own
+// work within a bound of its own, but one blocked in the local print system (a libcups
+// call to a scheduler that does not answer) could otherwise keep the client alive after
+// its session is gone, one process per session. Lives on the main thread for one Stop();
+// its thread only waits, and logs and exits when the bound passes.
+class StopWatchdog {
+ public:
+  explicit StopWatchdog(std::chrono::milliseconds bound)
+      : thread_([this, bound] { Watch(bound); }) {}
+  ~StopWatchdog() {
+    {
+      MutexLock lock(mutex_);
+      done_ = true;
+    }
+    changed_.SignalAll();
+    thread_.join();
+  }
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+  // Names the step now running, for the log line.
+  void Step(const char* step) {
+    MutexLock lock(mutex_);
+    step_ = step;
+  }
+
+ private:
+  void Watch(std::chrono::milliseconds bound) {
+    MutexLock lock(mutex_);
+    if (changed_.WaitFor(lock, bound, [this]() REQUIRES(mutex_) { return done_; })) {
+      return;
+    }
+    LogError("%s, the client did not stop within %lld ms (still in: %s); it ends now.\n", "Stop",
+             static_cast<long long>(bound.count()), step_);
+    _exit(0);
+  }
+
+  Mutex mutex_;
+  CondVar changed_;  // signalled when Stop() is done
+  bool done_ GUARDED_BY(mutex_) = false;
+  const char* step_ GUARDED_BY(mutex_) = "";
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 }  // namespace
 
@@ -103,18 +155,23 @@ void RedirectionClient::TearDownComponents() {
 }
 
 bool RedirectionClient::Stop() {
+  StopWatchdog watchdog(kStopBound);
   bool result = true;
+  watchdog.Step("log cleaner");
   if (logCleaner) {
     logCleaner->Stop();
   }
+  watchdog.Step("job processor");
   if (!JobProcessor::Instance().TearDown()) {
     LogError("%s, failed to tear down job processor.\n", "Stop");
     result = false;
   }
+  watchdog.Step("printer assistant");
   if (!PrinterAssistant::Instance().TearDown()) {
     LogError("%s, failed to tear down printer assistant.\n", "Stop");
     result = false;
   }
+  watchdog.Step("transport manager");
   if (!TransportManager::Instance().TearDown()) {
     LogError("%s, failed to tear down transport manager.\n", "Stop");
     result = false;

@@ -7,6 +7,7 @@
 #ifndef CLIENT_REDIRECTION_CLIENT_H_
 #define CLIENT_REDIRECTION_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -21,8 +22,12 @@ class RedirectionClient {
   // cleaner keeps running until the process ends).
   bool Start(uint32_t transportType, uint32_t sessionId);
   // Stops the log cleaner, job processor, printer assistant and transport manager, in
-  // that order; a failing step does not stop the later ones.
+  // that order; a failing step does not stop the later ones. When all of it takes longer
+  // than kStopBound (a component blocked in the local print system), the process logs
+  // which step it was in and exits at once.
   bool Stop();
+
+  static constexpr std::chrono::milliseconds kStopBound{10000};
 
   ~RedirectionClient();
 

@@ -1,7 +1,8 @@
 // A fixed set of worker threads that hand queued work items to one work function.
 //
 // The transport manager owns two pools (tasks and queries) and passes each received PDU
-// to one of them. A work item is a (data, length) pair; the pool neither copies nor frees
+// to one of them; tasks go through a SerialTaskQueue in front of theirs, which keeps them
+// in arrival order. A work item is a (data, length) pair; the pool neither copies nor frees
 // the data, which belongs to the work function once it runs. Items leave the pending list
 // in the order they entered it; with more than one thread they may finish in any order.
 //

@@ -9,6 +9,103 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <span>
+
+#include "plugin/frame_decoder.h"
+
+namespace {
+
+// Whether this thread has SIGPIPE blocked by us already: one mask change per thread, not
+// three system calls per write.
+thread_local bool sigpipe_blocked = false;
+
+void BlockSigpipeOnThisThread() {
+  if (sigpipe_blocked) {
+    return;
+  }
+  sigset_t sigpipe_only;
+  sigemptyset(&sigpipe_only);
+  sigaddset(&sigpipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe_only, nullptr);
+  sigpipe_blocked = true;
+}
+
+// Takes the SIGPIPE that a failed write raised off this thread's pending set.
+void DiscardPendingSigpipe() {
+  sigset_t sigpipe_only;
+  sigemptyset(&sigpipe_only);
+  sigaddset(&sigpipe_only, SIGPIPE);
+  const timespec no_wait = {0, 0};
+  while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+ReadResult ReadSome(int fd, int wake_fd, void* buffer, size_t n, size_t* got, bool poll_first) {
+  *got = 0;
+  for (bool wait = poll_first;; wait = true) {
+    if (wait) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return ReadResult::kError;
+      }
+      if (wake_fd >= 0 && fds[1].revents != 0) {
+        return ReadResult::kWoken;
+      }
+    }
+    const ssize_t count = read(fd, buffer, n);
+    if (count > 0) {
+      *got = static_cast<size_t>(count);
+      return ReadResult::kOk;
+    }
+    if (count == 0) {
+      return ReadResult::kEndOfStream;
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return ReadResult::kError;
+    }
+    // Interrupted, or empty: wait for bytes or for the wake descriptor, then read again.
+  }
+}
+
+ReadResult ReadInto(FrameDecoder& decoder, int fd, int wake_fd, bool& drained, bool wait) {
+  std::span<uint8_t> room = decoder.ReadSpace();
+  if (room.empty()) {
+    return ReadResult::kOk;  // the decoder has a fault to report
+  }
+  size_t got = 0;
+  ReadResult result;
+  if (wait) {
+    result = ReadSome(fd, wake_fd, room.data(), room.size(), &got, drained);
+  } else {
+    ssize_t count;
+    while ((count = read(fd, room.data(), room.size())) < 0 && errno == EINTR) {
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return ReadResult::kEmpty;
+    }
+    got = count > 0 ? static_cast<size_t>(count) : 0;
+    result = count > 0    ? ReadResult::kOk
+             : count == 0 ? ReadResult::kEndOfStream
+                          : ReadResult::kError;
+  }
+  drained = got < room.size();
+  if (result == ReadResult::kOk) {
+    decoder.Commit(got);
+  } else if (result != ReadResult::kWoken) {
+    decoder.Finish();
+  }
+  return result;
+}
 
 ReadResult ReadFully(int fd, int wake_fd, void* buffer, size_t n) {
   auto* p = static_cast<uint8_t*>(buffer);
@@ -43,22 +140,9 @@ ReadResult ReadFully(int fd, int wake_fd, void* buffer, size_t n) {
 }
 
 bool WriteFully(int fd, const void* data, size_t n) {
-  // SIGPIPE is blocked for this thread while it writes; one raised by our own write is
-  // taken off the thread's pending set again, so the process never sees it.
-  sigset_t sigpipe_only;
-  sigset_t old_mask;
-  sigemptyset(&sigpipe_only);
-  sigaddset(&sigpipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &sigpipe_only, &old_mask);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
+  BlockSigpipeOnThisThread();
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
-  bool ok = true;
-  int saved_errno = 0;
   while (done < n) {
     ssize_t put = write(fd, p + done, n - done);
     if (put > 0) {
@@ -66,22 +150,15 @@ bool WriteFully(int fd, const void* data, size_t n) {
     } else if (put < 0 && errno == EINTR) {
       continue;
     } else {
-      ok = false;
-      saved_errno = put == 0 ? EIO : errno;
-      break;
+      const int saved_errno = put == 0 ? EIO : errno;
+      if (saved_errno == EPIPE) {
+        DiscardPendingSigpipe();
+      }
+      errno = saved_errno;
+      return false;
     }
   }
-
-  if (!ok && saved_errno == EPIPE && !was_pending) {
-    const timespec no_wait = {0, 0};
-    while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (!ok) {
-    errno = saved_errno;
-  }
-  return ok;
+  return true;
 }
 
 void EnlargePipeBuffer(int fd, int bytes) {

@@ -1,48 +1,36 @@
-// A received frame, filled as its bytes arrive.
+// Storage for received bytes: one block from the allocator that grows without throwing.
 //
-// The storage grows with what was actually received (it starts small and doubles as
-// chunks arrive), so a header that announces a large frame and then stalls or ends costs
-// no more than the bytes that came. Allocation never throws: exhaustion is a result.
-//
-// Owned by the one reader thread that fills it; the frame is handed on as a pointer that
-// stays valid until the buffer is reset or destroyed.
+// The frame decoder reads into it; the bridge hands a filled block from its reader to its
+// sender and gets an emptied one back, so neither copies the frames between them.
+// Allocation failure is a result, never an exception. Not thread-safe: one owner at a time
+// (ownership moves with the object).
 #ifndef PLUGIN_FRAME_BUFFER_H_
 #define PLUGIN_FRAME_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 class FrameBuffer {
  public:
-  // Reads exactly n bytes into dst; false ends the frame.
-  using ReadExactFn = std::function<bool(uint8_t* dst, size_t n)>;
-
-  enum class FillResult { kOk, kReadFailed, kNoMemory };
-
-  // First chunk read into a fresh buffer; later chunks double.
-  static constexpr size_t kFirstChunk = 256 * 1024;
-
   FrameBuffer() = default;
   ~FrameBuffer();
+  FrameBuffer(FrameBuffer&& other) noexcept;
+  FrameBuffer& operator=(FrameBuffer&& other) noexcept;
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
 
-  // Sets the frame to `prefix` (prefix_length bytes, may be 0) followed by body_length
-  // bytes read through `read_exact`, in chunks, growing the storage before each chunk.
-  FillResult Fill(const void* prefix, size_t prefix_length, size_t body_length,
-                  const ReadExactFn& read_exact);
+  // Grows the block to at least `capacity` bytes, keeping its contents; false (the block
+  // unchanged) when memory is exhausted.
+  bool Reserve(size_t capacity);
+  // Gives the block back to the allocator.
+  void Release();
+  void swap(FrameBuffer& other) noexcept;
 
   uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  // Empties the frame; keeps its storage when it is small.
-  void Reset();
+  size_t capacity() const { return capacity_; }
 
  private:
-  bool Reserve(size_t capacity);
-
   uint8_t* data_ = nullptr;
-  size_t size_ = 0;
   size_t capacity_ = 0;
 };
 

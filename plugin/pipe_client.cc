@@ -7,7 +7,7 @@
 #include "base/mxuser.h"
 #include "common/log/log.h"
 #include "plugin/fd_io.h"
-#include "plugin/frame_buffer.h"
+#include "plugin/frame_decoder.h"
 #include "plugin/frame_limits.h"
 #include "plugin/plugin_state.h"
 #include "plugin/transport_rpc_plugin.h"
@@ -35,6 +35,7 @@ PipeClient::~PipeClient() {
     listener_ = nullptr;
   }
   if (listener_ != nullptr) {
+    stopping_.store(true);
     const char wake = 1;
     (void)!write(wakePipe_[1], &wake, 1);
     VThread_DestroyThread(listener_);  // joins
@@ -100,74 +101,84 @@ void PipeClient::ListenerProc(void* self) {
   static_cast<PipeClient*>(self)->PipeListeningProc();
 }
 
+bool PipeClient::HandleEvent(uint32_t code) {
+  LogVerbose(
+      "%s, client received event, type = %d, message = %d, hand it over to plugin "
+      "to process it.\n",
+      "PipeListeningProc", PDU_TYPE_EVENT, code);
+  if (code == ChannelDisconnected || code == StopClient) {
+    return false;
+  }
+  if (code == ChannelConnected || code == MessageDone || code == MessageAborted) {
+    DeliverEvent(code);
+  } else {
+    LogError("%s, unknown event code %u refused.\n", "ReadPipe", code);
+  }
+  return true;
+}
+
 void PipeClient::PipeListeningProc() {
   static constexpr char kName[] = "PipeListeningProc";
   static constexpr char kRead[] = "ReadPipe";
   const int wake_fd = wakePipe_[0];
-  auto read_exact = [wake_fd](uint8_t* dst, size_t n) {
-    return ReadFully(STDIN_FILENO, wake_fd, dst, n) == ReadResult::kOk;
-  };
+  if (!SetNonBlocking(STDIN_FILENO)) {
+    LogWarning("%s, standard input cannot be made non-blocking, error = %s.\n", kName,
+               Err_ErrString());
+  }
 
-  FrameBuffer frame;
-  for (;;) {
-    PduHeader header;
-    ReadResult result = ReadFully(STDIN_FILENO, wake_fd, &header, sizeof(header));
-    if (result == ReadResult::kWoken) {
-      LogVerbose("%s, listener stopped by the transport tear-down.\n", kRead);
-      break;
-    }
-    if (result != ReadResult::kOk) {
-      LogError("%s, Read PDU header failed (pipe closed or read error).\n", kRead);
-      break;
-    }
-
-    if (header.pduType == PDU_TYPE_EVENT) {
-      if (header.payloadLength != sizeof(uint32_t)) {
-        LogError("%s, event frame with a payload of %u bytes refused.\n", kRead,
-                 header.payloadLength);
-        break;  // the stream cannot be trusted any more
-      }
-      uint32_t code = 0;
-      if (ReadFully(STDIN_FILENO, wake_fd, &code, sizeof(code)) != ReadResult::kOk) {
-        LogError("%s, Read event failed.\n", kRead);
+  FrameDecoder decoder(FrameDecoder::Framing::kPdusAndEvents);
+  bool drained = false;
+  for (bool reading = true; reading;) {
+    const DecodedFrame frame = decoder.Next();
+    switch (frame.kind) {
+      case DecodedFrame::Kind::kNeedMore:
+        if (stopping_.load() ||
+            ReadInto(decoder, STDIN_FILENO, wake_fd, drained) == ReadResult::kWoken) {
+          LogVerbose("%s, listener stopped by the transport tear-down.\n", kRead);
+          reading = false;
+        }
         break;
-      }
-      LogVerbose(
-          "%s, client received event, type = %d, message = %d, hand it over to plugin "
-          "to process it.\n",
-          kName, header.pduType, code);
-      if (code == ChannelDisconnected || code == StopClient) {
+      case DecodedFrame::Kind::kPdu:
+        OnDataReceived(frame.data, frame.length);
         break;
-      }
-      if (code == ChannelConnected || code == MessageDone || code == MessageAborted) {
-        DeliverEvent(code);
-      } else {
-        LogError("%s, unknown event code %u refused.\n", kRead, code);
-      }
-      continue;
+      case DecodedFrame::Kind::kEvent:
+        reading = HandleEvent(frame.event);
+        break;
+      case DecodedFrame::Kind::kRefused:
+      case DecodedFrame::Kind::kFault:
+        LogFault(frame);
+        reading = false;
+        break;
     }
-
-    if (header.payloadLength > kMaxPduPayload) {
-      LogError("%s, PDU payload length %u exceeds the limit of %u bytes, frame refused.\n", kRead,
-               header.payloadLength, kMaxPduPayload);
-      break;
-    }
-    FrameBuffer::FillResult fill =
-        frame.Fill(&header, sizeof(header), header.payloadLength, read_exact);
-    if (fill == FrameBuffer::FillResult::kNoMemory) {
-      LogError("%s, Alloc memory failed.\n", kRead);
-      break;
-    }
-    if (fill != FrameBuffer::FillResult::kOk) {
-      LogError("%s, Read PDU Data failed.\n", kRead);
-      break;
-    }
-    OnDataReceived(frame.data(), static_cast<uint32_t>(frame.size()));
-    frame.Reset();
   }
 
   LogError("%s, pipe closed, exiting listener.\n", kName);
   DeliverEvent(ChannelDisconnected);
   LogInfo("%s, exit work thread!\n", kName);
   listenerEnded_.store(true);
+}
+
+void PipeClient::LogFault(const DecodedFrame& frame) {
+  static constexpr char kRead[] = "ReadPipe";
+  switch (frame.fault) {
+    case FrameFault::kBadEventLength:
+      LogError("%s, event frame with a payload of %u bytes refused.\n", kRead, frame.length);
+      break;
+    case FrameFault::kEndedInEvent:
+      LogError("%s, Read event failed.\n", kRead);
+      break;
+    case FrameFault::kPayloadTooLarge:
+      LogError("%s, PDU payload length %u exceeds the limit of %u bytes, frame refused.\n", kRead,
+               frame.length, kMaxPduPayload);
+      break;
+    case FrameFault::kEndedInPayload:
+      LogError("%s, Read PDU Data failed.\n", kRead);
+      break;
+    case FrameFault::kNoMemory:
+      LogError("%s, Alloc memory failed.\n", kRead);
+      break;
+    default:
+      LogError("%s, Read PDU header failed (pipe closed or read error).\n", kRead);
+      break;
+  }
 }

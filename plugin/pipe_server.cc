@@ -1,18 +1,21 @@
 #include "plugin/pipe_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "base/err.h"
 #include "base/process_launcher.h"
 #include "common/log/log.h"
 #include "plugin/fd_io.h"
-#include "plugin/frame_buffer.h"
+#include "plugin/frame_decoder.h"
 #include "plugin/frame_limits.h"
+#include "plugin/frame_relay.h"
 #include "plugin/transport_rpc_plugin.h"
 #include "protocol/pdu.h"
 
@@ -25,6 +28,14 @@ constexpr int kPipeBufferBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kListenerReapWait{5000};
 // How long the destructor waits for a client that has seen its stop event to exit.
 constexpr std::chrono::milliseconds kDestructorReapWait{2000};
+
+// Whether this process may run on more than one CPU: only then does forwarding on a
+// thread of its own overlap with reading; on one CPU it would only add switches.
+bool SeveralCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof(cpus), &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -64,6 +75,7 @@ PipeServer::~PipeServer() {
           "%s, the client process did not close its output within %d seconds, "
           "stop listening.\n",
           kName, static_cast<int>(kStopGrace.count()));
+      wakeRequested_.store(true);
       const char wake = 1;
       (void)!write(wakePipe_[1], &wake, 1);
     }
@@ -284,47 +296,51 @@ void PipeServer::ListenerProc(void* self) {
 
 void PipeServer::PipeListeningProc() {
   static constexpr char kName[] = "PipeListeningProc";
-  static constexpr char kRead[] = "ReadPipe";
   // Both descriptors stay open until this thread has been joined.
   const int read_fd = mClientToServerPipe[0];
   const int wake_fd = wakePipe_[0];
-  auto read_exact = [&](uint8_t* dst, size_t n) {
-    return ReadFully(read_fd, wake_fd, dst, n) == ReadResult::kOk;
-  };
+  (void)SetNonBlocking(read_fd);  // made by us: a pipe, which takes the flag
 
-  FrameBuffer frame;
-  for (;;) {
-    PduHeader header;
-    if (ReadFully(read_fd, wake_fd, &header, sizeof(header)) != ReadResult::kOk) {
-      if (shuttingDown_.load()) {
-        LogVerbose("%s, Read PDU header failed (pipe closed during shutdown).\n", kRead);
-      } else {
-        LogError("%s, Read PDU header failed.\n", kRead);
-      }
-      break;
-    }
-    if (header.payloadLength > kMaxPduPayload) {
-      LogError("%s, PDU payload length %u exceeds the limit of %u bytes, frame refused.\n", kRead,
-               header.payloadLength, kMaxPduPayload);
-      break;
-    }
-    FrameBuffer::FillResult fill =
-        frame.Fill(&header, sizeof(header), header.payloadLength, read_exact);
-    if (fill == FrameBuffer::FillResult::kNoMemory) {
-      LogError("%s, Alloc memory failed.\n", kRead);
-      break;
-    }
-    if (fill != FrameBuffer::FillResult::kOk) {
-      if (shuttingDown_.load()) {
-        LogVerbose("%s, Read PDU data failed (pipe closed during shutdown).\n", kRead);
-      } else {
-        LogError("%s, Read PDU data failed.\n", kRead);
-      }
-      break;
-    }
-    OnDataReceived(frame.data(), static_cast<uint32_t>(frame.size()));
-    frame.Reset();
+  // The relay forwards the frames while this thread reads the next ones.
+  FrameRelay relay([this](uint8_t* frame, uint32_t length) { OnDataReceived(frame, length); });
+  if (SeveralCpus() && !relay.Start()) {
+    LogWarning("%s, no sender thread, frames are forwarded by the listener.\n", kName);
   }
+  FrameDecoder decoder(FrameDecoder::Framing::kPdus);
+  std::vector<FrameRelay::FrameRef> batch;
+  bool drained = false;
+  DecodedFrame frame;
+  for (;;) {
+    frame = decoder.Next();
+    if (frame.kind == DecodedFrame::Kind::kPdu) {
+      batch.push_back({frame.data, frame.length});
+      continue;
+    }
+    if (frame.kind != DecodedFrame::Kind::kNeedMore) {
+      relay.Hand(decoder, batch);
+      break;
+    }
+    // Before the decoder's storage is read into again, its frames go to the sender. While
+    // the sender is busy, what the pipe already holds is read on behind them, as long as
+    // the next frame fits; they never wait for bytes that have not come.
+    if (!relay.TryHand(decoder, batch)) {
+      if (decoder.CanHoldInPlace()) {
+        decoder.HoldInPlace();
+        if (ReadInto(decoder, read_fd, wake_fd, drained, /*wait=*/false) != ReadResult::kEmpty) {
+          continue;
+        }
+      }
+      relay.Hand(decoder, batch);
+    }
+    if (wakeRequested_.load() ||
+        ReadInto(decoder, read_fd, wake_fd, drained) == ReadResult::kWoken) {
+      frame.kind = DecodedFrame::Kind::kFault;
+      frame.fault = FrameFault::kEndedInHeader;
+      break;
+    }
+  }
+  relay.Flush();  // every frame read reaches the agent before the stop task
+  LogReadFault(frame);
 
   if (shuttingDown_.load()) {
     LogVerbose("%s, pipe closed during shutdown\n", kName);
@@ -347,6 +363,34 @@ void PipeServer::PipeListeningProc() {
     listenerRunning_ = false;
   }
   listenerEnded_.notify_all();
+}
+
+void PipeServer::LogReadFault(const DecodedFrame& frame) const {
+  static constexpr char kRead[] = "ReadPipe";
+  const bool shutting_down = shuttingDown_.load();
+  switch (frame.fault) {
+    case FrameFault::kPayloadTooLarge:
+      LogError("%s, PDU payload length %u exceeds the limit of %u bytes, frame refused.\n", kRead,
+               frame.length, kMaxPduPayload);
+      break;
+    case FrameFault::kNoMemory:
+      LogError("%s, Alloc memory failed.\n", kRead);
+      break;
+    case FrameFault::kEndedInPayload:
+      if (shutting_down) {
+        LogVerbose("%s, Read PDU data failed (pipe closed during shutdown).\n", kRead);
+      } else {
+        LogError("%s, Read PDU data failed.\n", kRead);
+      }
+      break;
+    default:
+      if (shutting_down) {
+        LogVerbose("%s, Read PDU header failed (pipe closed during shutdown).\n", kRead);
+      } else {
+        LogError("%s, Read PDU header failed.\n", kRead);
+      }
+      break;
+  }
 }
 
 void PipeServer::ReapChild(std::chrono::milliseconds wait) {

@@ -12,10 +12,15 @@
 // environment variable names an absolute directory (used to run a freshly built client),
 // else the installed "/usr/lib/kelvora/trevune/quorilanePrinting/trevune-print-redir-client".
 //
+// The listener reads what the pipe holds into a FrameDecoder and hands the frames to a
+// FrameRelay, whose sender thread forwards them (the host copies each into a channel
+// message) while the listener reads on; frames reach the agent in the order read, and all
+// of them before the stop task. A process confined to one CPU forwards on the listener.
+//
 // Threads: Initialize and the writes run on the channel service's threads, the listener on
-// its own. Writes are serialised by writeMutex_, so frames from several threads never
-// interleave. The listener is the only reader of the client-to-host pipe, whose read end
-// is closed only after the listener has been joined.
+// its own, the forwarding on the relay's sender thread. Writes are serialised by writeMutex_, so
+// frames from several threads never interleave. The listener is the only reader of the
+// client-to-host pipe, whose read end is closed only after the listener has been joined.
 //
 // Lifetime: owned by its TransportRpcPlugin, which outlives it. The destructor sends
 // StopClient, closes the host-to-client pipe, waits for the client to close its output
@@ -41,6 +46,7 @@
 #include "protocol/transport_instance.h"
 
 class TransportRpcPlugin;
+struct DecodedFrame;
 
 class PipeServer : public IPipe {
  public:
@@ -81,6 +87,8 @@ class PipeServer : public IPipe {
   bool SpawnChildProcess();
   static void ListenerProc(void* self);
   void PipeListeningProc();
+  // Logs why the client's stream ended or cannot be read further.
+  void LogReadFault(const DecodedFrame& frame) const;
   // Waits up to `wait` for the client to exit and collects it (never signals it).
   void ReapChild(std::chrono::milliseconds wait);
   void CloseAll();
@@ -103,7 +111,8 @@ class PipeServer : public IPipe {
   // listener only) and mServerToClientPipe[1]; the child's ends are closed after the fork.
   int mClientToServerPipe[2] = {-1, -1};
   int mServerToClientPipe[2] = {-1, -1};
-  int wakePipe_[2] = {-1, -1};  // a byte here ends the listener's wait
+  int wakePipe_[2] = {-1, -1};              // a byte here ends the listener's wait
+  std::atomic<bool> wakeRequested_{false};  // ends a listener that never has to wait
 };
 
 #endif  // PLUGIN_PIPE_SERVER_H_

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "base/err.h"
 #include "base/vthread.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
-#include "plugin/frame_buffer.h"
+#include "plugin/frame_decoder.h"
 #include "plugin/frame_limits.h"
 #include "plugin/plugin_state.h"
 #include "plugin/transport_rpc_plugin.h"
@@ -60,44 +61,54 @@ int OpenListener(TransportRpcPlugin* plugin, uint16_t port) {
   return fd;
 }
 
-// Reads one frame after its length prefix; false ends the connection.
-bool ReceiveFrames(TransportRpcPlugin* plugin, int peer) {
-  FrameBuffer frame;
-  auto read_exact = [peer](uint8_t* dst, size_t n) {
-    return RecvDataFromSocket(peer, dst, static_cast<uint32_t>(n));
-  };
+// Receives what the peer has sent, up to the decoder's room; false when the connection
+// ended (the decoder is told so).
+bool ReceiveInto(FrameDecoder& decoder, int peer) {
+  static constexpr char kName[] = "RecvDataFromSocket";
+  std::span<uint8_t> room = decoder.ReadSpace();
+  if (room.empty()) {
+    return true;  // the decoder has a fault to report
+  }
   for (;;) {
-    uint32_t length = 0;
-    if (!RecvDataFromSocket(peer, &length, sizeof(length))) {
-      return false;
+    const ssize_t got = recv(peer, room.data(), room.size(), 0);
+    if (got > 0) {
+      decoder.Commit(static_cast<size_t>(got));
+      return true;
     }
-    if (length > kMaxFrameLength) {
-      LogError("%s, frame length %u exceeds the limit of %u bytes, connection closed.\n",
-               kThreadName, length, kMaxFrameLength);
-      return false;
-    }
-    if (length == 0) {
-      LogError("%s, empty frame refused.\n", kThreadName);
+    if (got == 0) {
+      LogInfo("%s, recv() return zero\n", kName);
+    } else if (errno == EINTR) {
       continue;
-    }
-    FrameBuffer::FillResult fill = frame.Fill(nullptr, 0, length, read_exact);
-    if (fill == FrameBuffer::FillResult::kNoMemory) {
-      LogError("%s, failed to allocate memory with size: %d\n", kThreadName, length);
-      return false;
-    }
-    if (fill != FrameBuffer::FillResult::kOk) {
-      return false;
-    }
-    PduHeader header = {};
-    if (length >= sizeof(header)) {
-      memcpy(&header, frame.data(), sizeof(header));
-    }
-    if (length < sizeof(header) || header.payloadLength != length - sizeof(header)) {
-      LogError("%s, frame of %u bytes is not one whole PDU, refused.\n", kThreadName, length);
     } else {
-      plugin->OnSocketDataReceived(frame.data(), length);
+      LogError("%s, recv() return with error: %d\n", kName, errno);
     }
-    frame.Reset();
+    decoder.Finish();
+    return false;
+  }
+}
+
+// Hands the peer's frames to the plugin until the connection ends or cannot be trusted.
+void ReceiveFrames(TransportRpcPlugin* plugin, int peer) {
+  FrameDecoder decoder(FrameDecoder::Framing::kLengthPrefixed);
+  for (;;) {
+    const DecodedFrame frame = decoder.Next();
+    if (frame.kind == DecodedFrame::Kind::kPdu) {
+      plugin->OnSocketDataReceived(frame.data, frame.length);
+    } else if (frame.kind == DecodedFrame::Kind::kNeedMore) {
+      ReceiveInto(decoder, peer);
+    } else if (frame.fault == FrameFault::kEmptyFrame) {
+      LogError("%s, empty frame refused.\n", kThreadName);
+    } else if (frame.fault == FrameFault::kNotOnePdu) {
+      LogError("%s, frame of %u bytes is not one whole PDU, refused.\n", kThreadName, frame.length);
+    } else {
+      if (frame.fault == FrameFault::kFrameTooLarge) {
+        LogError("%s, frame length %u exceeds the limit of %u bytes, connection closed.\n",
+                 kThreadName, frame.length, kMaxFrameLength);
+      } else if (frame.fault == FrameFault::kNoMemory) {
+        LogError("%s, failed to allocate memory with size: %d\n", kThreadName, frame.length);
+      }
+      return;  // the end of the connection was logged where it was seen
+    }
   }
 }
 

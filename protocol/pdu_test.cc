@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "protocol/pdu_ptr.h"
 
 namespace {
 
@@ -99,6 +102,23 @@ TEST(PduTest, CopyFrameKeepsHeaderAndPayload) {
   EXPECT_EQ(memcmp(copy, "abc", 3), 0);
   FreePdu(copy);
   EXPECT_EQ(CopyFrame(frame.data(), 7), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PduPtrTest, OwnsTheWholeFrameUntilReleased) {
+  PduPtr task(AllocatePdu(4));
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(PayloadLength(task.get()), 4u);
+  PduPtr moved = std::move(task);
+  EXPECT_EQ(task, nullptr);
+  // Handed across a C boundary: the callee frees it.
+  void* raw = moved.release();
+  EXPECT_EQ(moved, nullptr);
+  FreePdu(raw);
+  PduPtr none;  // an empty owner frees nothing
 }
 
 }  // namespace

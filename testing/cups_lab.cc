@@ -211,6 +211,32 @@ std::string CupsLab::CapturePath(const std::string& file_name) const {
 
 std::string CupsLab::ErrorLogPath() const { return root_ + "/log/error_log"; }
 
+std::string CupsLab::AccessLogPath() const { return root_ + "/log/access_log"; }
+
+void CupsLab::AddDaemonDirective(const std::string& line) { daemon_directives_.push_back(line); }
+
+void CupsLab::StopScheduler(bool crash) {
+  if (!scheduler_.valid()) return;
+  if (crash) {
+    scheduler_.Kill();
+    scheduler_ = LaunchedProcess();
+  } else {
+    KillScheduler();
+  }
+}
+
+bool CupsLab::StartScheduler() {
+  if (root_.empty()) return Fail("the lab was never started");
+  if (running()) return Fail("the scheduler is already running");
+  if (!WriteConfiguration()) return false;
+  return LaunchScheduler() && WaitUntilAnswering();
+}
+
+bool CupsLab::RestartScheduler(bool crash) {
+  StopScheduler(crash);
+  return StartScheduler();
+}
+
 std::string CupsLab::PpdPath(const std::string& file_name) {
   return std::string(CUPS_LAB_PPD_DIR) + "/" + file_name;
 }
@@ -352,6 +378,7 @@ bool CupsLab::WriteConfiguration() {
       "  </Limit>\n"
       "</Policy>\n";
   // clang-format on
+  for (const std::string& line : daemon_directives_) daemon += line + "\n";
   if (!WriteTextFile(root_ + "/etc/cups-files.conf", files, 0644) ||
       !WriteTextFile(root_ + "/etc/cupsd.conf", daemon, 0644)) {
     return Fail(ErrnoText("writing the scheduler configuration"));
@@ -445,6 +472,12 @@ void CupsLab::KillScheduler() {
   if (!scheduler_.valid()) return;
   scheduler_.Stop(std::chrono::milliseconds(0), kStopGrace);
   scheduler_ = LaunchedProcess();
+}
+
+bool CupsLab::RestartScheduler() {
+  if (!running()) return Fail("the lab is not running");
+  KillScheduler();
+  return LaunchScheduler() && WaitUntilAnswering();
 }
 
 void CupsLab::Stop() {

@@ -55,6 +55,8 @@
 #ifndef TESTING_CUPS_LAB_H_
 #define TESTING_CUPS_LAB_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -96,6 +98,26 @@ class CupsLab {
   // restored. Safe to call when not running.
   void Stop();
   bool running() const { return scheduler_.running(); }
+  // The scheduler's process id while running (tests stop it with SIGSTOP).
+  pid_t scheduler_pid() const { return scheduler_.pid(); }
+  // Stops the scheduler (SIGTERM) and starts it again on the same LAB, as a system
+  // service restart does; its queues and jobs stay. False with last_error() on failure.
+  bool RestartScheduler();
+
+  // --- Knobs for the scheduler itself. ---
+  // A line added to cupsd.conf, e.g. "MaxSubscriptions 0" or "MaxEvents 5". Takes effect
+  // at the next Start() or StartScheduler().
+  void AddDaemonDirective(const std::string& line);
+  // Ends the scheduler and keeps the LAB (queues, spool, state) and the environment:
+  // SIGTERM as Stop() does, or with `crash` SIGKILL, which leaves no chance to save
+  // anything. StartScheduler() then starts it again on the same LAB (the configuration
+  // is written again, with the directives added since) and waits until it answers.
+  void StopScheduler(bool crash = false);
+  bool StartScheduler();
+  bool RestartScheduler(bool crash = false);
+  // The running scheduler's process id, -1 when none.
+  pid_t scheduler_pid() const { return scheduler_.running() ? scheduler_.pid() : -1; }
+  std::string AccessLogPath() const;
 
   const std::string& root() const { return root_; }                // LAB
   const std::string& socket_path() const { return socket_path_; }  // CUPS_SERVER
@@ -173,6 +195,7 @@ class CupsLab {
   std::string home_;
   std::string capture_dir_;
   std::string last_error_;
+  std::vector<std::string> daemon_directives_;
   // The variables the lab overrides, with their values before Start() (nullopt: unset).
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };

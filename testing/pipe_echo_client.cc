@@ -9,6 +9,8 @@
 //   "garbage"      write a header announcing 0xFFFFFF00 payload bytes and a few bytes more
 //   "truncated"    write a header announcing 100 bytes, 10 of them, and exit 0
 //   "flood:N:S"    write N PDUs of type 0 with S-byte payloads
+//   "sink:N"       read the next N frames without writing them back, then write one PDU
+//                  of type 0 whose payload is "sunk"
 // It opens nothing itself, so its descriptors are exactly what it inherited.
 #include <unistd.h>
 
@@ -42,9 +44,18 @@ bool WriteAll(const void* data, size_t n) {
   return true;
 }
 
+// The whole frame in one write, as the real client writes its frames.
+std::vector<uint8_t> Frame(uint32_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame(8 + payload.size());
+  const uint32_t header[2] = {type, static_cast<uint32_t>(payload.size())};
+  memcpy(frame.data(), header, sizeof(header));
+  if (!payload.empty()) memcpy(frame.data() + 8, payload.data(), payload.size());
+  return frame;
+}
+
 bool WriteFrame(uint32_t type, const std::vector<uint8_t>& payload) {
-  uint32_t header[2] = {type, static_cast<uint32_t>(payload.size())};
-  return WriteAll(header, sizeof(header)) && WriteAll(payload.data(), payload.size());
+  const std::vector<uint8_t> frame = Frame(type, payload);
+  return WriteAll(frame.data(), frame.size());
 }
 
 // Runs a command; false when the client should stop.
@@ -69,11 +80,23 @@ bool RunCommand(const std::string& command) {
     size_t colon = command.find(':', 6);
     unsigned long size =
         colon == std::string::npos ? 0 : strtoul(command.c_str() + colon + 1, nullptr, 10);
-    std::vector<uint8_t> payload(size, 0x5A);
+    const std::vector<uint8_t> frame = Frame(0, std::vector<uint8_t>(size, 0x5A));
     for (unsigned long i = 0; i < count; ++i) {
-      if (!WriteFrame(0, payload)) return false;
+      if (!WriteAll(frame.data(), frame.size())) return false;
     }
     return true;
+  }
+  if (command.rfind("sink:", 0) == 0) {
+    unsigned long count = strtoul(command.c_str() + 5, nullptr, 10);
+    std::vector<uint8_t> frame;
+    for (unsigned long i = 0; i < count; ++i) {
+      uint32_t header[2];
+      if (!ReadAll(header, sizeof(header))) return false;
+      frame.resize(header[1]);
+      if (!ReadAll(frame.data(), header[1])) return false;
+    }
+    const std::string sunk = "sunk";
+    return WriteFrame(0, std::vector<uint8_t>(sunk.begin(), sunk.end()));
   }
   return true;
 }

@@ -59,10 +59,7 @@ class SimChannelService::Impl {
     for (int type = 1; type <= 4; ++type) side_channels_available_.insert(type);
   }
 
-  ~Impl() {
-    Stop();
-    for (void* blob : owned_blobs_) std::free(blob);
-  }
+  ~Impl() { Stop(); }
 
   void Stop() {
     {
@@ -71,6 +68,7 @@ class SimChannelService::Impl {
       stopping_ = true;
       queue_.clear();
       changed_.notify_all();
+      queue_changed_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -270,17 +268,25 @@ class SimChannelService::Impl {
       return KRT_FALSE;
     }
     if (!IsObjectConnected(o->state)) return KRT_FALSE;
-    SimSentMessage sent;
-    sent.object = o->name;
-    sent.id = c->id;
-    sent.command = c->command;
-    sent.params = std::move(c->params);
-    sent.tracked =
+    const bool tracked =
         !c->post && sink != nullptr && (sink->OnDone != nullptr || sink->OnAbort != nullptr);
-    if (sent.tracked) pending_.push_back(Pending{c->id, o->handle, *sink, user_data});
-    sent_.push_back(std::move(sent));
+    if (tracked) pending_.push_back(Pending{c->id, o->handle, *sink, user_data});
+    ++sent_count_;
+    sent_bytes_ += c->blob_bytes;
+    if (keep_sent_) {
+      SimSentMessage sent;
+      sent.object = o->name;
+      sent.id = c->id;
+      sent.command = c->command;
+      sent.params = std::move(c->params);
+      sent.tracked = tracked;
+      sent_.push_back(std::move(sent));
+    }
     contexts_.erase(reinterpret_cast<uintptr_t>(context));
-    changed_.notify_all();
+    if (!sent_targets_.empty() && sent_count_ >= *sent_targets_.begin()) {
+      sent_changed_.notify_all();
+    }
+    if (keep_sent_) changed_.notify_all();
     return KRT_TRUE;
   }
 
@@ -389,8 +395,17 @@ class SimChannelService::Impl {
         if (blob.size > kMaxBlobSize || (blob.size > 0 && blob.data == nullptr)) {
           return KRT_FALSE;
         }
-        const uint8_t* data = static_cast<const uint8_t*>(blob.data);
-        param.bytes.assign(data, data + blob.size);
+        c->blob_bytes += blob.size;
+        auto owned = owned_blobs_.find(blob.data);
+        if (owned != owned_blobs_.end() && !owned->second.moved) {
+          // The message takes the variant's copy over: the bytes stay where the variant
+          // points, and the variant's record stays until it is cleared.
+          param.bytes = std::move(owned->second.bytes);
+          owned->second.moved = true;
+        } else if (!blobs_by_reference_) {
+          const uint8_t* data = static_cast<const uint8_t*>(blob.data);
+          param.bytes.assign(data, data + blob.size);
+        }
         break;
       }
       default:
@@ -414,8 +429,10 @@ class SimChannelService::Impl {
       value->value.intValue = param.int_value;
     } else if (param.type == KRT_VT_BLOB) {
       // The blob stays the message's; the variant refers to it.
-      value->value.blob.size = static_cast<uint32_t>(param.bytes.size());
-      value->value.blob.data = param.bytes.empty() ? nullptr : param.bytes.data();
+      const std::vector<uint8_t>& bytes =
+          c->shared_blob != nullptr && index == 0 ? *c->shared_blob : param.bytes;
+      value->value.blob.size = static_cast<uint32_t>(bytes.size());
+      value->value.blob.data = bytes.empty() ? nullptr : const_cast<uint8_t*>(bytes.data());
     }
     return KRT_TRUE;
   }
@@ -458,18 +475,29 @@ class SimChannelService::Impl {
   }
 
   Bool VariantSetBlob(KRT_VARIANT* value, uint32_t size, const void* data) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (FailingLocked(SimCall::kVariantSetBlob) || value == nullptr) return KRT_FALSE;
     if (size > kMaxBlobSize || (size > 0 && data == nullptr)) return KRT_FALSE;
-    void* copy = std::malloc(size == 0 ? 1 : size);
-    if (copy == nullptr) return KRT_FALSE;
-    if (size > 0) std::memcpy(copy, data, size);
+    OwnedBlob copy;
+    if (!blobs_by_reference_) {
+      // The host's one copy of the message, made without holding up the service thread.
+      l.unlock();
+      copy.bytes.reserve(size == 0 ? 1 : size);
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      if (size > 0) copy.bytes.assign(bytes, bytes + size);
+      l.lock();
+    }
     ReleaseOwnedLocked(value);
     std::memset(value, 0, sizeof(*value));
     value->type = KRT_VT_BLOB;
     value->value.blob.size = size;
-    value->value.blob.data = copy;
-    owned_blobs_.insert(copy);
+    if (copy.bytes.capacity() == 0) {
+      value->value.blob.data = const_cast<void*>(data);
+      return KRT_TRUE;
+    }
+    void* key = copy.bytes.data();
+    value->value.blob.data = key;
+    owned_blobs_.emplace(key, std::move(copy));
     return KRT_TRUE;
   }
 
@@ -538,7 +566,8 @@ class SimChannelService::Impl {
   }
 
   bool DeliverMessage(const std::string& name, const std::string& command,
-                      std::vector<SimParam> params) {
+                      std::vector<SimParam> params,
+                      std::shared_ptr<const std::vector<uint8_t>> shared_blob = nullptr) {
     std::lock_guard<std::mutex> l(mu_);
     Object* o = FindObjectLocked(name);
     if (o == nullptr || !IsObjectConnected(o->state)) return false;
@@ -546,6 +575,7 @@ class SimChannelService::Impl {
     Context& c = contexts_[reinterpret_cast<uintptr_t>(context)];
     c.command = command;
     c.params = std::move(params);
+    c.shared_blob = std::move(shared_blob);
     const uintptr_t handle = o->handle;
     PostLocked([this, handle, context] {
       std::unique_lock<std::mutex> lock(mu_);
@@ -563,6 +593,22 @@ class SimChannelService::Impl {
       changed_.notify_all();
     });
     return true;
+  }
+
+  bool WaitQueueAtMost(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(mu_);
+    auto target = queue_targets_.insert(count);
+    const bool reached = queue_space_.wait_for(l, timeout, [&] { return queue_.size() <= count; });
+    queue_targets_.erase(target);
+    return reached;
+  }
+
+  bool WaitForSent(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(mu_);
+    auto target = sent_targets_.insert(count);
+    const bool reached = sent_changed_.wait_for(l, timeout, [&] { return sent_count_ >= count; });
+    sent_targets_.erase(target);
+    return reached;
   }
 
   bool FinishMessage(uint32_t id, bool done, Bool discarded_by_peer, uint32_t reason) {
@@ -610,6 +656,14 @@ class SimChannelService::Impl {
     std::string command;
     std::vector<SimParam> params;
     bool post = false;
+    uint64_t blob_bytes = 0;  // blob bytes added to an outgoing message
+    // A received message's blob shared with the remote side (its first parameter).
+    std::shared_ptr<const std::vector<uint8_t>> shared_blob;
+  };
+  // A blob set into a variant: the service's copy, until a message takes it over.
+  struct OwnedBlob {
+    std::vector<uint8_t> bytes;
+    bool moved = false;  // taken over by a message; the variant still points at it
   };
   struct Pending {
     uint32_t id;
@@ -636,8 +690,12 @@ class SimChannelService::Impl {
   }
 
   mutable std::mutex mu_;
-  // Signalled on every change of the fields below and at the end of every notification.
+  // Signalled on every change of the fields below and at the end of every notification
+  // (sent messages only while they are kept).
   mutable std::condition_variable changed_;
+  // Signalled when the count of sent messages reaches the smallest awaited count.
+  std::condition_variable sent_changed_;
+  std::multiset<size_t> sent_targets_;
 
   // Failure injection and the interfaces offered.
   std::array<bool, static_cast<size_t>(SimCall::kCount)> failing_{};
@@ -669,9 +727,13 @@ class SimChannelService::Impl {
   uintptr_t next_context_handle_ = 1;
   uint32_t next_context_id_ = 1;
   std::vector<Pending> pending_;
-  std::vector<SimSentMessage> sent_;
+  std::vector<SimSentMessage> sent_;  // while keep_sent_
+  size_t sent_count_ = 0;
+  uint64_t sent_bytes_ = 0;
+  bool keep_sent_ = true;
+  bool blobs_by_reference_ = false;
   std::vector<SimSideChannelRequest> side_channel_requests_;
-  std::set<void*> owned_blobs_;
+  std::map<const void*, OwnedBlob> owned_blobs_;
   std::vector<std::string> misuses_;
 
  private:
@@ -718,9 +780,7 @@ class SimChannelService::Impl {
   void ReleaseOwnedLocked(KRT_VARIANT* value) {
     if (value->type != KRT_VT_BLOB) return;
     auto it = owned_blobs_.find(value->value.blob.data);
-    if (it == owned_blobs_.end()) return;
-    std::free(*it);
-    owned_blobs_.erase(it);
+    if (it != owned_blobs_.end()) owned_blobs_.erase(it);
   }
 
   template <class Pred>
@@ -746,7 +806,7 @@ class SimChannelService::Impl {
   void PostLocked(std::function<void()> task) {
     if (stopping_) return;
     queue_.push_back(std::move(task));
-    changed_.notify_all();
+    queue_changed_.notify_one();
   }
 
   // A pending Connect() completes once the connection is up: accepted or rejected.
@@ -867,10 +927,13 @@ class SimChannelService::Impl {
   void Run() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      changed_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+      queue_changed_.wait(l, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
+      if (!queue_targets_.empty() && queue_.size() <= *queue_targets_.rbegin()) {
+        queue_space_.notify_all();
+      }
       running_task_ = true;
       l.unlock();
       task();
@@ -882,6 +945,10 @@ class SimChannelService::Impl {
   }
 
   std::deque<std::function<void()>> queue_;  // notifications not yet delivered
+  std::condition_variable queue_changed_;    // the service thread waits on this alone
+  // Signalled when the queue has shrunk to the largest size a WaitQueueAtMost awaits.
+  std::condition_variable queue_space_;
+  std::multiset<size_t> queue_targets_;
   bool running_task_ = false;
   bool stopping_ = false;
   int32_t delivering_sink_ = 0;      // channel sink being called, 0 when none
@@ -1274,8 +1341,39 @@ bool SimChannelService::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 bool SimChannelService::WaitForSentMessages(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> l(impl_->mu_);
-  return impl_->changed_.wait_for(l, timeout, [&] { return impl_->sent_.size() >= count; });
+  return impl_->WaitForSent(count, timeout);
+}
+
+bool SimChannelService::WaitQueueAtMost(size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->WaitQueueAtMost(count, timeout);
+}
+
+void SimChannelService::SetKeepSentMessages(bool keep) {
+  std::lock_guard<std::mutex> l(impl_->mu_);
+  impl_->keep_sent_ = keep;
+}
+
+void SimChannelService::SetBlobsByReference(bool on) {
+  std::lock_guard<std::mutex> l(impl_->mu_);
+  impl_->blobs_by_reference_ = on;
+}
+
+size_t SimChannelService::sent_count() const {
+  std::lock_guard<std::mutex> l(impl_->mu_);
+  return impl_->sent_count_;
+}
+
+uint64_t SimChannelService::sent_bytes() const {
+  std::lock_guard<std::mutex> l(impl_->mu_);
+  return impl_->sent_bytes_;
+}
+
+bool SimChannelService::DeliverSharedBlob(const std::string& object, const std::string& command,
+                                          std::shared_ptr<const std::vector<uint8_t>> blob) {
+  if (blob == nullptr) return false;
+  SimParam param;
+  param.type = KRT_VT_BLOB;
+  return impl_->DeliverMessage(object, command, {param}, std::move(blob));
 }
 
 bool SimChannelService::WaitUntil(const std::function<bool()>& pred,

@@ -7,7 +7,8 @@
 // whose Connect() the remote side accepts or rejects; client channel objects that connect
 // once the peer has an object of the same name; side channels that go pending and then
 // connect; message contexts whose parameters are copied into the message and freed with
-// it; tracked messages acknowledged or aborted by the remote side, posted ones never.
+// it; tracked messages acknowledged or aborted by the remote side, posted ones never. A
+// blob is copied once, when it is set into a variant; the message takes that copy over.
 // Every notification is delivered on the service's own thread, one at a time and in the
 // order the events happened; object states change on that thread just before their
 // notification, so GetObjectState always answers the state being announced.
@@ -157,9 +158,26 @@ class SimChannelService {
   // and parameters. False when there is no such object or it is not connected.
   bool DeliverMessage(const std::string& object, const std::string& command,
                       std::vector<SimParam> params);
+  // The same with one blob parameter that the caller shares with the service instead of
+  // handing over a copy (a remote side that does no per-byte work).
+  bool DeliverSharedBlob(const std::string& object, const std::string& command,
+                         std::shared_ptr<const std::vector<uint8_t>> blob);
   // Acknowledges (aborts) a tracked message: OnDone (OnAbort) on its message sink.
   bool CompleteMessage(uint32_t id);
   bool AbortMessage(uint32_t id, Bool discarded_by_peer = KRT_TRUE, uint32_t reason = 0);
+
+  // ---- For benchmarks: a host as lean as a real one.
+  // Kept (default), messages the client sends are recorded for SentMessages(); otherwise
+  // they are counted and dropped, so a long run does not fill memory.
+  void SetKeepSentMessages(bool keep);
+  // On: VariantSetBlob refers to the caller's bytes instead of copying them, and messages
+  // carry no bytes (a host that does no per-byte work). Only with messages dropped: the
+  // bytes are the caller's only until the send returns. Off (default): the variant holds
+  // the service's one copy, which the message then takes over.
+  void SetBlobsByReference(bool on);
+  // Messages the client sent (kept or not), and the blob bytes they carried.
+  size_t sent_count() const;
+  uint64_t sent_bytes() const;
 
   // ---- Observation.
   int32_t connection_state() const;
@@ -180,6 +198,10 @@ class SimChannelService {
 
   // Waits until every notification so far has been delivered (and none is running).
   bool WaitIdle(std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  // Waits until at most `count` notifications wait for the service thread (a remote side
+  // that sends no faster than it is taken, as a network would).
+  bool WaitQueueAtMost(size_t count, std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  // Waits until the client has sent `count` messages in all (kept or dropped).
   bool WaitForSentMessages(size_t count, std::chrono::milliseconds timeout = kDefaultTimeout) const;
   // Waits until pred holds; pred is called without the service's lock (it may call the
   // observers above), again after every change and at least every 20 ms.

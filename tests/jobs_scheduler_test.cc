@@ -25,16 +25,21 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "client/jobs/announced_printers.h"
 #include "client/jobs/job_processor.h"
 #include "client/jobs/option_block.h"
 #include "client/printer/printer_assistant.h"
 #include "client/printer/printer_monitor.h"
+#include "client/printer/test_agent.h"
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/cups_lab.h"
 #include "testing/log_capture.h"
 #include "testing/compressed_block.h"
 
+#ifndef TEST_TRANSPORT_PLUGIN
+#error "TEST_TRANSPORT_PLUGIN must name the built test transport plugin"
+#endif
 #ifndef MARDOVEX_PATH
 #error "MARDOVEX_PATH must name the built mardovex program"
 #endif
@@ -95,14 +100,25 @@ class JobsSchedulerTest : public ::testing::Test {
     }
     mkdir((lab_->home() + "/.kelvora").c_str(), 0700);
 
-    // A printer monitor pass gives each queue its printer id, as in a session. Its
-    // messages to the agent find no transport here and are dropped.
+    // A printer monitor pass gives each queue its printer id, as in a session. The
+    // monitor records only what reached the agent, so a test agent takes the messages
+    // for that one pass.
     PrinterMonitor& monitor = PrinterAssistant::Instance().monitor();
     PrinterDescriptionBuilder::PpdSource source;
     source.program = MARDOVEX_PATH;
     monitor.SetPpdSource(source);
-    monitor.UpdatePrinterStatus();
+    {
+      TestAgent agent(TEST_TRANSPORT_PLUGIN);
+      if (!agent.Start()) {
+        setup_error_ = "cannot bind the test transport plugin";
+        return;
+      }
+      monitor.UpdatePrinterStatus();
+    }
     for (const auto& [name, entry] : monitor.Printers()) ids_[name] = entry.id;
+    // No agent received the descriptions here; the job processor takes streams only for
+    // printers it was told about.
+    for (const auto& [name, id] : ids_) AnnouncedPrinters::Instance().Announce(id);
     if (ids_.size() != raw_queues.size() + 1) {
       setup_error_ = "the printer monitor found " + std::to_string(ids_.size()) + " queues";
     }

@@ -161,6 +161,7 @@ TEST_F(PackageSessionTest, SampleConfigIsAllCommentsAndNamesEveryKey) {
   }
   for (const char* key :
        {"printRedirection.enabled", "printRedirection.redirectDefPrinter",
+        "printRedirection.printerChangeEvents",
         "printRedirection.changeJobOwner", "printRedirection.disablePersistence",
         "printRedirection.maxTxRateKbps", "printRedirection.maxTxRate", "printRedirection.logLevel",
         "print-client.logLevel", "print-client.logFileSize", "print-client.logKeepOld",

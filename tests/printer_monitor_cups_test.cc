@@ -3,7 +3,8 @@
 // transport plugin parses every PDU the client sends.
 //
 // Passes: the agent's start command makes the polling thread run the first pass; its
-// period is set to an hour, and the tests run every later pass themselves
+// period is set to an hour, change events are off, and the tests run every later pass
+// themselves
 // (UpdatePrinterStatus on the test's thread), so each pass happens exactly between two
 // changes.
 #include <cups/cups.h>
@@ -87,6 +88,9 @@ class PrinterMonitorCupsTest : public ::testing::Test {
     path_.emplace("PATH", PathWith(MARDOVEX_DIR));
     monitor().ResetForTesting();
     monitor().SetPollPeriodMs(3600 * 1000);
+    // The passes here are the test's own; change events would add passes of their own.
+    // (tests/printer_events_cups_test.cc has them on.)
+    monitor().SetChangeEvents(false);
     monitor().SetPpdSource({});
     monitor().SetDestinationLister(nullptr);
     TransportManager::Instance().ConfigureTxRate(false, 0);
@@ -388,7 +392,11 @@ TEST_F(PrinterMonitorCupsTest, UserPolicyOfAQueue) {
 
 // Queue names a shell would have run commands from: the PPD helper receives each as one
 // argument, nothing runs, and the log shows the command as the shell form wrote it.
+// (The one-name form, one helper run per printer; the batch form has its own test.)
 TEST_F(PrinterMonitorCupsTest, ShellCharactersInQueueNamesRunNothing) {
+  PrinterDescriptionBuilder::PpdSource one_name;
+  one_name.names_per_run = 1;
+  monitor().SetPpdSource(one_name);
   TempDir work;
   const std::string record = work / "names";
   // A helper on PATH that records its argument, then prints the real PPD.
@@ -441,6 +449,80 @@ TEST_F(PrinterMonitorCupsTest, ShellCharactersInQueueNamesRunNothing) {
   EXPECT_TRUE(Logged(log_, kLogVerbose,
                      "UpdatePrinterStatus - dump PPD content for printer "
                      "mardovex \"paren\\$(id>pwned2)\"\n"));
+}
+
+// The helper's batch form: one record per name in the order given, each PPD exactly as
+// the one-name form prints it, "none" for a queue without one, nothing on standard error.
+TEST_F(PrinterMonitorCupsTest, MardovexBatchFormAnswersForEachName) {
+  ASSERT_TRUE(AddPpdQueue("WithPpd", "generic-ps-color.ppd"));
+  ASSERT_TRUE(lab_.AddRawQueue("Raw", lab_.CapturePath("raw")));
+  const std::string mardovex = std::string(MARDOVEX_DIR) + "/mardovex";
+  CupsLab::CommandResult one = CupsLab::Run({mardovex, "WithPpd"});
+  ASSERT_TRUE(one.ok()) << one.err;
+  CupsLab::CommandResult batch =
+      CupsLab::Run({mardovex, "--batch", "WithPpd", "Raw", "no-such", "a/b", "WithPpd"});
+  EXPECT_EQ(batch.exit_status, 0);
+  EXPECT_EQ(batch.err, "");
+  const std::string ppd_record = "ppd 0 " + std::to_string(one.out.size()) + "\n" + one.out;
+  const std::string expected_start =
+      ppd_record + "none 1 no PPD for printer \"Raw\" (no such queue, or a queue without a PPD)\n"
+                   "none 2 no PPD for printer \"no-such\" (no such queue, or a queue without a "
+                   "PPD)\nnone 3 invalid printer name\nppd 4 ";
+  EXPECT_EQ(batch.out.substr(0, expected_start.size()), expected_start);
+  EXPECT_EQ(batch.out.size(), expected_start.size() + std::to_string(one.out.size()).size() + 1 +
+                                  one.out.size());
+
+  // Many names, fetched a few at a time: still every record in the names' order.
+  std::vector<std::string> args = {mardovex, "--batch"};
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    const bool with_ppd = i % 3 != 1;
+    const std::string name = with_ppd ? "WithPpd" : "Raw";
+    args.push_back(name);
+    expected += with_ppd ? "ppd " + std::to_string(i) + " " + std::to_string(one.out.size()) +
+                               "\n" + one.out
+                         : "none " + std::to_string(i) +
+                               " no PPD for printer \"Raw\" (no such queue, or a queue without "
+                               "a PPD)\n";
+  }
+  CupsLab::CommandResult many = CupsLab::Run(args);
+  EXPECT_EQ(many.exit_status, 0);
+  EXPECT_TRUE(many.out == expected) << many.out.size() << " bytes instead of " << expected.size();
+}
+
+// Queue names a shell would have run commands from, in the batch form: one helper run,
+// each name one whole argument after "--batch", nothing runs, every printer described.
+TEST_F(PrinterMonitorCupsTest, ShellCharactersInQueueNamesRunNothingInOneBatchRun) {
+  TempDir work;
+  const std::string record = work / "argv";
+  WriteScript(work / "mardovex", "printf '%s\\0' \"$#\" \"$@\" >> '" + record + "'\nexec '" +
+                                     std::string(MARDOVEX_DIR) + "/mardovex' \"$@\"\n");
+  ScopedEnv path("PATH", PathWith(work.path().string()));
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(work.path());
+  const std::vector<std::string> names = {"back`id>pwned1`q", "dollar$HOME", "paren$(id>pwned2)",
+                                          "semi;id>pwned3"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(AddPpdQueue(name, "generic-ps-nocolor.ppd")) << lab_.last_error();
+  }
+  std::vector<Task> sent = StartSession();
+  fs::current_path(old_cwd);
+  std::vector<std::string> described;
+  for (const Task& task : sent) {
+    if (task.type != TASK_TYPE_PRINTER_INFO) continue;
+    described.push_back(task.Info().printername());
+    EXPECT_EQ(task.Info().drivername(), "LabWorks PS Mono 200") << described.back();
+  }
+  EXPECT_EQ(std::set<std::string>(described.begin(), described.end()),
+            std::set<std::string>(names.begin(), names.end()));
+  std::vector<std::string> expected_argv = {std::to_string(names.size() + 1), "--batch"};
+  expected_argv.insert(expected_argv.end(), described.begin(), described.end());
+  std::string expected;
+  for (const std::string& arg : expected_argv) expected += arg + std::string(1, '\0');
+  EXPECT_EQ(ReadFile(record), expected);  // one run, in the order of the pass
+  for (const char* canary : {"pwned1", "pwned2", "pwned3"}) {
+    EXPECT_FALSE(fs::exists(work.path() / canary)) << canary;
+  }
 }
 
 // PPD helpers that misbehave: each printer is still sent with what could be had, the

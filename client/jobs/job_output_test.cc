@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/jobs/scoped_sigpipe_block.h"
+#include "client/jobs/stop_signal.h"
 
 namespace {
 
@@ -47,8 +49,9 @@ TEST_F(JobOutputTest, CommandGetsTheBytesAndCloseWaitsForIt) {
   EXPECT_TRUE(output->is_command());
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), output->stream()), data.size());
-  JobOutput::Outcome outcome = output->Close();
+  int write_error = 0;
+  ASSERT_TRUE(output->Write(data.data(), data.size(), nullptr, write_error)) << write_error;
+  JobOutput::Outcome outcome = output->Close(nullptr);
   EXPECT_TRUE(outcome.flushed);
   ASSERT_TRUE(WIFEXITED(outcome.wait_status));
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 0);
@@ -67,7 +70,7 @@ TEST_F(JobOutputTest, ArgumentsAreNeverEvaluated) {
   int error = 0;
   auto output = JobOutput::StartCommand(argv, error);
   ASSERT_TRUE(output) << error;
-  output->Close();
+  output->Close(nullptr);
   std::string expected;
   for (const std::string& arg : hostile) expected += "[" + arg + "]";
   EXPECT_EQ(Read(out), expected);
@@ -87,7 +90,7 @@ TEST_F(JobOutputTest, ChildStartsClean) {
   int error = 0;
   auto output = JobOutput::StartCommand({"sh", "-c", script}, error);
   ASSERT_TRUE(output) << error;
-  JobOutput::Outcome outcome = output->Close();
+  JobOutput::Outcome outcome = output->Close(nullptr);
   close(leak);
   EXPECT_EQ(outcome.error_text.find("leaked-fd"), std::string::npos) << outcome.error_text;
   EXPECT_NE(outcome.error_text.find("/dev/null"), std::string::npos) << outcome.error_text;
@@ -109,18 +112,17 @@ TEST_F(JobOutputTest, ProgramThatEndsEarlyFailsTheWriteNotTheProcess) {
   ASSERT_TRUE(output) << error;
   std::string data(1 << 20, 'x');
   size_t written = 0;
+  int write_error = 0;
   {
     ScopedSigpipeBlock blocked;
     // Keep writing until the pipe reports that its reader went away.
     for (int i = 0; i < 64 && written == i * data.size(); ++i) {
-      written += fwrite(data.data(), 1, data.size(), output->stream());
-      fflush(output->stream());
+      if (output->Write(data.data(), data.size(), nullptr, write_error)) written += data.size();
     }
   }
   EXPECT_LT(written, 64 * data.size());
-  EXPECT_TRUE(ferror(output->stream()));
-  EXPECT_EQ(errno, EPIPE);
-  JobOutput::Outcome outcome = output->Close();
+  EXPECT_EQ(write_error, EPIPE);
+  JobOutput::Outcome outcome = output->Close(nullptr);
   ASSERT_TRUE(WIFEXITED(outcome.wait_status));
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 3);
   EXPECT_EQ(outcome.error_text, "no such queue\n");
@@ -132,11 +134,12 @@ TEST_F(JobOutputTest, ProgramThatEndsEarlyFailsTheWriteNotTheProcess) {
 TEST_F(JobOutputTest, FileIsCreatedPrivateAndLinksAreNotFollowed) {
   const std::string path = dir_ + "/dump";
   int error = 0;
-  auto output = JobOutput::CreateFile(path, error);
+  auto output = JobOutput::CreateUniqueFile(dir_, "dump", error);
   ASSERT_TRUE(output) << error;
   EXPECT_FALSE(output->is_command());
+  EXPECT_EQ(output->path(), path);
   fputs("hello", output->stream());
-  EXPECT_TRUE(output->Close().flushed);
+  EXPECT_TRUE(output->Close(nullptr).flushed);
   EXPECT_EQ(Read(path), "hello");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -145,9 +148,109 @@ TEST_F(JobOutputTest, FileIsCreatedPrivateAndLinksAreNotFollowed) {
   const std::string target = dir_ + "/target";
   const std::string link = dir_ + "/link";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(JobOutput::CreateFile(link, error));
-  EXPECT_EQ(error, ELOOP);
+  // The link's name is taken: the dump goes beside it, and the link's target is never
+  // created.
+  auto beside = JobOutput::CreateUniqueFile(dir_, "link", error);
+  ASSERT_TRUE(beside) << error;
+  EXPECT_EQ(beside->path(), link + ".1");
+  beside->Close(nullptr);
   EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+// A dump never opens a file that exists, whatever it is: it gets the next free numbered
+// name, and the existing files keep their content.
+TEST_F(JobOutputTest, DumpNeverOverwritesAnExistingFile) {
+  struct Case {
+    const char* where;
+    std::vector<std::string> existing;  // names present before the dump
+    std::string expected;               // the name the dump gets
+  };
+  const std::vector<Case> cases = {
+      {"free name", {}, "doc"},
+      {"a live log of that name", {"doc"}, "doc.1"},
+      {"the first numbered names taken too", {"doc", "doc.1", "doc.2"}, "doc.3"},
+      {"a gap is used", {"doc", "doc.2"}, "doc.1"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases.data());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const std::string& name : c.existing) {
+      std::ofstream(dir + "/" + name) << "keep " << name;
+    }
+    int error = 0;
+    auto output = JobOutput::CreateUniqueFile(dir, "doc", error);
+    ASSERT_TRUE(output) << c.where << ": " << error;
+    EXPECT_EQ(output->path(), dir + "/" + c.expected) << c.where;
+    fputs("dump", output->stream());
+    output->Close(nullptr);
+    EXPECT_EQ(Read(dir + "/" + c.expected), "dump") << c.where;
+    for (const std::string& name : c.existing) {
+      EXPECT_EQ(Read(dir + "/" + name), "keep " + name) << c.where;
+    }
+  }
+  // Every name taken: refused, nothing touched.
+  const std::string full = dir_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  std::ofstream(full + "/doc") << "x";
+  for (int i = 1; i <= JobOutput::kMaxDumpSuffix; ++i) {
+    std::ofstream(full + "/doc." + std::to_string(i)) << "x";
+  }
+  int error = 0;
+  EXPECT_FALSE(JobOutput::CreateUniqueFile(full, "doc", error));
+  EXPECT_EQ(error, EEXIST);
+}
+
+// Cancel ends the command before its input closes: a program that would act on the end
+// of its input never does. Close with a raised stop ends a command that does not finish.
+TEST_F(JobOutputTest, CancelEndsTheCommandBeforeItSeesTheEndOfItsInput) {
+  const std::string part = dir_ + "/part";
+  const std::string whole = dir_ + "/whole";
+  // Like lpr: the document is submitted only when the input ends.
+  const std::string script = "cat > \"$1\" && mv \"$1\" \"$2\"";
+  int error = 0;
+  auto output = JobOutput::StartCommand({"sh", "-c", script, "sh", part, whole}, error);
+  ASSERT_TRUE(output) << error;
+  {
+    ScopedSigpipeBlock blocked;
+    ASSERT_TRUE(output->Write("partial", 7, nullptr, error)) << error;
+  }
+  const pid_t pid = output->pid();
+  JobOutput::Outcome outcome = output->Cancel();
+  EXPECT_TRUE(outcome.is_command);
+  EXPECT_TRUE(WIFSIGNALED(outcome.wait_status));
+  EXPECT_NE(kill(pid, 0), 0) << "the command is still there";
+  EXPECT_NE(access(whole.c_str(), F_OK), 0) << "the command saw the end of its input";
+
+  // A dump file is removed.
+  auto dump = JobOutput::CreateUniqueFile(dir_, "dump", error);
+  ASSERT_TRUE(dump);
+  fputs("partial", dump->stream());
+  EXPECT_TRUE(dump->Cancel().removed);
+  EXPECT_NE(access((dir_ + "/dump").c_str(), F_OK), 0);
+}
+
+TEST_F(JobOutputTest, StopFreesAWriterAndACloseThatWouldWaitForever) {
+  StopSignal stop;
+  int error = 0;
+  // Reads nothing and never ends by itself.
+  auto output = JobOutput::StartCommand({"sleep", "1000"}, error);
+  ASSERT_TRUE(output) << error;
+  std::string data(4 << 20, 'x');  // more than the pipe holds
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Raise();
+  });
+  {
+    ScopedSigpipeBlock blocked;
+    EXPECT_FALSE(output->Write(data.data(), data.size(), &stop, error));
+  }
+  stopper.join();
+  EXPECT_EQ(error, ECANCELED);
+  const pid_t pid = output->pid();
+  JobOutput::Outcome outcome = output->Close(&stop);
+  EXPECT_TRUE(outcome.abandoned);
+  EXPECT_TRUE(WIFSIGNALED(outcome.wait_status));
+  EXPECT_NE(kill(pid, 0), 0);
 }
 
 }  // namespace

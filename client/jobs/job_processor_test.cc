@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "client/jobs/announced_printers.h"
 #include "client/jobs/fixed_printer_lookup.h"
 #include "client/transport/posix_api_helper.h"
 #include "protocol/pdu.h"
@@ -109,6 +110,8 @@ class JobProcessorTest : public ::testing::Test {
     dump_dir_ = dir;
     free(dir);
     ASSERT_TRUE(log_.registered());
+    // The printers the tests print to were described to the agent.
+    for (int32_t id = 1; id <= 6; ++id) announced_.Announce(id);
   }
 
   void TearDown() override {
@@ -126,6 +129,7 @@ class JobProcessorTest : public ::testing::Test {
     JobProcessor::Options options;
     options.lookup = &lookup_;
     options.writer = writer;
+    options.announced = &announced_;
     return options;
   }
 
@@ -148,6 +152,7 @@ class JobProcessorTest : public ::testing::Test {
   std::string dump_dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   FixedPrinterLookup lookup_;
+  AnnouncedPrinters announced_;
   LogCapture log_;
 };
 
@@ -299,6 +304,122 @@ TEST_F(JobProcessorTest, ReceiverWaitsForABusyWorkerButNotForAStuckOne) {
   EXPECT_EQ(Dump("stuck"),
             std::string(2000, 'a') + std::string(2000, 'b') + std::string(10000, 'c'));
   EXPECT_EQ(Dump("flowing"), std::string(50000, 'f'));
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Streams for ids the client never announced start nothing: no worker, no thread, no
+// memory kept, and a bounded number of log lines however many ids come.
+TEST_F(JobProcessorTest, UnannouncedPrintersGetNoWorker) {
+  JobProcessor processor(Options());
+  ASSERT_TRUE(processor.Initialize(0));
+  SendJob(processor, 1, "announced", {"printed"});  // the worker of an announced printer
+  const size_t threads = ThreadCount();
+  const size_t resident = ResidentBytes();
+  for (int32_t id = 10000; id < 20000; ++id) {
+    EXPECT_EQ(Send(processor, STREAM_FLAG_START, id, StartData("hostile")), 0);
+    EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, id, "data"), 0);
+  }
+  EXPECT_EQ(processor.WorkerCount(), 1u);
+  EXPECT_EQ(ThreadCount(), threads);
+  // A loose bound: the dropped streams are freed; nothing per id is kept.
+  EXPECT_LT(ResidentBytes(), resident + (8u << 20));
+  EXPECT_EQ(log_.Count("OnStreamReceived, stream for printer 10000 dropped: it is not a printer "
+                       "this client announced."),
+            1);
+  EXPECT_EQ(log_.Count("dropped: it is not a printer this client announced."),
+            static_cast<int>(JobProcessor::kMaxLoggedUnknownIds));
+  EXPECT_EQ(log_.Count("further ones are dropped without a line."), 1);
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_EQ(Dump("announced"), "printed");
+  EXPECT_NE(access((dump_dir_ + "/hostile").c_str(), F_OK), 0);
+}
+
+// A printer removed while a job is on its way still gets that job during the grace
+// period; its worker ends once idle; after the grace period its streams are dropped.
+TEST_F(JobProcessorTest, WorkerOfARemovedPrinterEndsWhenIdle) {
+  JobProcessor::Options options = Options();
+  options.idleCheck = 20ms;
+  JobProcessor processor(options);
+  ASSERT_TRUE(processor.Initialize(0));
+  const size_t threads = ThreadCount();
+  EXPECT_EQ(Send(processor, STREAM_FLAG_START, 3, StartData("in-flight")), 0);
+  EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 3, "first;"), 0);
+  announced_.Remove(3);  // the printer goes while its job is on the way
+  EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 3, "second"), 0);
+  EXPECT_EQ(Send(processor, STREAM_FLAG_END, 3), 0);
+  for (int i = 0; i < 3000 && processor.WorkerCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(processor.WorkerCount(), 0u);
+  EXPECT_TRUE(log_.Contains("printer 3 is no longer announced and its worker is idle"))
+      << log_.Dump();
+  EXPECT_EQ(Dump("in-flight"), "first;second");
+  // Another job within the grace period: a worker again, which ends again.
+  SendJob(processor, 3, "late", {"late job"});
+  for (int i = 0; i < 3000 && processor.WorkerCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(processor.WorkerCount(), 0u);
+  EXPECT_EQ(Dump("late"), "late job");
+  // Their threads were collected.
+  for (int i = 0; i < 3000 && ThreadCount() > threads; ++i) {
+    Send(processor, STREAM_FLAG_DATA, 99, "");  // any stream collects retired workers
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+
+  // Once the grace period is over, streams for it are dropped.
+  AnnouncedPrinters no_grace(0ms);
+  no_grace.Announce(4);
+  no_grace.Remove(4);
+  JobProcessor::Options strict = Options();
+  strict.announced = &no_grace;
+  JobProcessor after_grace(strict);
+  ASSERT_TRUE(after_grace.Initialize(0));
+  EXPECT_EQ(Send(after_grace, STREAM_FLAG_START, 4, StartData("too-late")), 0);
+  EXPECT_EQ(after_grace.WorkerCount(), 0u);
+  ASSERT_TRUE(after_grace.TearDown());
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_NE(access((dump_dir_ + "/too-late").c_str(), F_OK), 0);
+}
+
+// Announced printers always get a worker; printers removed within the grace period
+// share the margin, so no more than announced + margin workers run.
+TEST_F(JobProcessorTest, WorkerCountIsBounded) {
+  AnnouncedPrinters announced;
+  announced.Announce(1);
+  for (int32_t id = 20; id < 30; ++id) {
+    announced.Announce(id);
+    announced.Remove(id);
+  }
+  JobProcessor::Options options = Options();
+  options.announced = &announced;
+  options.workerMargin = 2;
+  JobProcessor processor(options);
+  ASSERT_TRUE(processor.Initialize(0));
+  for (int32_t id = 20; id < 30; ++id) {
+    EXPECT_EQ(Send(processor, STREAM_FLAG_START, id, StartData("removed-" + std::to_string(id))),
+              0);
+  }
+  EXPECT_EQ(processor.WorkerCount(), 2u);
+  EXPECT_EQ(log_.Count("dropped: as many printer workers run as the client may have."), 8);
+  SendJob(processor, 1, "announced", {"printed"});
+  EXPECT_EQ(processor.WorkerCount(), 3u);
+  ASSERT_TRUE(processor.TearDown());
+  EXPECT_EQ(Dump("announced"), "printed");
 }
 
 }  // namespace

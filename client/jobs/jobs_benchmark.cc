@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "client/decompress.h"
+#include "client/jobs/announced_printers.h"
 #include "client/jobs/fixed_printer_lookup.h"
 #include "client/jobs/job_processor.h"
 #include "protocol/pdu.h"
@@ -164,6 +165,7 @@ int RunDecompress(int argc, char** argv) {
 struct Bench {
   CupsLab lab;
   FixedPrinterLookup lookup;
+  AnnouncedPrinters announced;
 
   bool Start() {
     if (!lab.Start() || !lab.AddRawQueue(kQueue, lab.CapturePath(kQueue))) {
@@ -171,6 +173,7 @@ struct Bench {
       return false;
     }
     lookup.Set(kPrinterId, kQueue);
+    announced.Announce(kPrinterId);
     return true;
   }
 };
@@ -213,6 +216,7 @@ int RunLpr(size_t mib, size_t pdu_kib) {
   if (!bench.Start()) return 1;
   JobProcessor::Options options;
   options.lookup = &bench.lookup;
+  options.announced = &bench.announced;
   JobProcessor processor(options);
   g_processor = &processor;
   processor.Initialize(0);
@@ -267,6 +271,7 @@ int RunMemory(size_t mib, size_t pdu_kib) {
   if (!bench.Start()) return 1;
   JobProcessor::Options options;
   options.lookup = &bench.lookup;
+  options.announced = &bench.announced;
   JobProcessor processor(options);
   g_processor = &processor;
   processor.Initialize(0);

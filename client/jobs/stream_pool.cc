@@ -1,6 +1,10 @@
 #include "client/jobs/stream_pool.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/mxuser.h"
 #include "protocol/pdu.h"
@@ -36,32 +40,30 @@ std::shared_ptr<StreamPool> StreamPool::Create(int32_t printerId) {
 }
 
 StreamPool::~StreamPool() {
-  for (const Entry& entry : queue_) {
-    if (!entry.quit) {
-      FreePdu(entry.pdu);
-    }
-  }
+  queue_.clear();  // frees the PDUs still queued
   MXUser_DestroyCondVar(roomCond_);
   MXUser_DestroyExclLock(roomLock_);
   MXUser_DestroyRecLock(queueLock_);
   MXUser_DestroySemaphore(queueSema_);
 }
 
-bool StreamPool::Append(void* pdu, uint32_t bytes) {
+bool StreamPool::Append(PduPtr& pdu, uint32_t bytes) {
   MXUser_AcquireExclLock(roomLock_);
   queuedBytes_ += bytes;
   MXUser_ReleaseExclLock(roomLock_);
-  if (!Push(Entry{pdu, bytes, false})) {
-    Taken(Entry{pdu, bytes, false});
+  Entry entry{std::move(pdu), bytes, false};
+  if (!Push(entry)) {
+    Taken(entry);
+    pdu = std::move(entry.pdu);
     return false;
   }
   return true;
 }
 
-void StreamPool::AppendQuit(void* quitStream) {
+void StreamPool::AppendQuit() {
   MXUser_AcquireRecLock(queueLock_);
   try {
-    queue_.push_back(Entry{quitStream, 0, true});
+    queue_.push_back(Entry{PduPtr(), 0, true});
   } catch (const std::bad_alloc&) {
     quitPending_ = true;  // Take() hands it out once the queue is empty
   }
@@ -69,11 +71,37 @@ void StreamPool::AppendQuit(void* quitStream) {
   MXUser_UpSemaphore(queueSema_);
 }
 
-bool StreamPool::Push(const Entry& entry) {
+size_t StreamPool::DropUnfinishedTail() {
+  std::deque<Entry> dropped;
+  MXUser_AcquireRecLock(queueLock_);
+  size_t keep = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i].quit || queue_[i].pdu == nullptr) continue;
+    uint32_t flag;
+    memcpy(&flag, static_cast<const uint8_t*>(queue_[i].pdu.get()) + offsetof(StreamHeader, flag),
+           sizeof(flag));
+    if (flag == STREAM_FLAG_END) keep = i + 1;
+  }
+  while (queue_.size() > keep) {
+    if (queue_.back().quit) break;  // never taken out: the worker needs it
+    dropped.push_back(std::move(queue_.back()));
+    queue_.pop_back();
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  for (const Entry& entry : dropped) {
+    // Keep the semaphore's count equal to the queue's length (the worker may already
+    // have counted one down; it then finds the queue empty and quits, as it must).
+    MXUser_TryDownSemaphore(queueSema_);
+    Taken(entry);
+  }
+  return dropped.size();  // freed with `dropped`
+}
+
+bool StreamPool::Push(Entry& entry) {
   MXUser_AcquireRecLock(queueLock_);
   bool pushed = true;
   try {
-    queue_.push_back(entry);
+    queue_.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
     pushed = false;
   }
@@ -93,7 +121,7 @@ StreamPool::Entry StreamPool::Take() {
     quitPending_ = false;
     entry.quit = true;
   } else {
-    entry = queue_.front();
+    entry = std::move(queue_.front());
     queue_.pop_front();
   }
   MXUser_ReleaseRecLock(queueLock_);
@@ -101,11 +129,36 @@ StreamPool::Entry StreamPool::Take() {
   return entry;
 }
 
+bool StreamPool::TakeFor(std::chrono::milliseconds timeout, Entry& entry) {
+  if (!MXUser_TimedDownSemaphore(queueSema_, static_cast<uint32_t>(timeout.count()))) {
+    return false;
+  }
+  MXUser_AcquireRecLock(queueLock_);
+  entry = Entry();
+  if (queue_.empty()) {
+    quitPending_ = false;
+    entry.quit = true;
+  } else {
+    entry = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  MXUser_ReleaseRecLock(queueLock_);
+  Taken(entry);
+  return true;
+}
+
+bool StreamPool::Empty() const {
+  MXUser_AcquireRecLock(queueLock_);
+  const bool empty = queue_.empty() && !quitPending_;
+  MXUser_ReleaseRecLock(queueLock_);
+  return empty;
+}
+
 bool StreamPool::TryTake(Entry& entry) {
   MXUser_AcquireRecLock(queueLock_);
   const bool found = !queue_.empty();
   if (found) {
-    entry = queue_.front();
+    entry = std::move(queue_.front());
     queue_.pop_front();
   }
   MXUser_ReleaseRecLock(queueLock_);
@@ -136,7 +189,7 @@ bool StreamPool::WaitForRoom(size_t limit, std::chrono::milliseconds maxStall) {
   }
   size_t last_bytes = queuedBytes_;
   Clock::time_point deadline = Clock::now() + maxStall;
-  while (!stalled_ && queuedBytes_ > limit && !workerDone_) {
+  while (!stalled_ && queuedBytes_ > limit && !workerDone_ && !closing_) {
     const Clock::time_point now = Clock::now();
     if (queuedBytes_ < last_bytes) {
       last_bytes = queuedBytes_;
@@ -157,6 +210,28 @@ void StreamPool::MarkWorkerDone() {
   workerDone_ = true;
   MXUser_BroadcastCondVar(roomCond_);
   MXUser_ReleaseExclLock(roomLock_);
+}
+
+void StreamPool::StopWaiting() {
+  MXUser_AcquireExclLock(roomLock_);
+  closing_ = true;
+  MXUser_BroadcastCondVar(roomCond_);
+  MXUser_ReleaseExclLock(roomLock_);
+}
+
+bool StreamPool::WaitForWorkerEnd(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  MXUser_AcquireExclLock(roomLock_);
+  while (!workerDone_) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    MXUser_TimedWaitCondVarExclLock(roomLock_, roomCond_,
+                                    static_cast<uint32_t>(std::min<int64_t>(left, kRoomPollMs)));
+  }
+  const bool done = workerDone_;
+  MXUser_ReleaseExclLock(roomLock_);
+  return done;
 }
 
 size_t StreamPool::QueuedBytes() const {

@@ -1,9 +1,8 @@
 // The queue of one printer's worker: the stream PDUs waiting for it, oldest first.
 //
 // The receiving thread (JobProcessor::OnStreamReceived) appends, the worker thread
-// takes. A quit entry (the job processor's quit stream, or none when that could not be
-// allocated) tells the worker to drain what is left and end. The queue owns the PDUs
-// it holds and frees any it still holds when it is destroyed.
+// takes. A quit entry tells the worker to drain what is left and end. The queue owns the
+// PDUs it holds (PduPtr) and frees any it still holds when it is destroyed.
 //
 // The bytes queued are counted so that the receiving thread can hold back while the
 // worker is far behind (WaitForRoom): a job's data is then streamed through a bounded
@@ -23,6 +22,7 @@
 #include <memory>
 
 #include "base/vthread.h"
+#include "protocol/pdu_ptr.h"
 
 struct MXUserCondVar;
 struct MXUserExclLock;
@@ -32,8 +32,8 @@ struct MXUserSemaphore;
 class StreamPool {
  public:
   struct Entry {
-    void* pdu = nullptr;  // a stream PDU's payload; for a quit entry the quit stream or null
-    uint32_t bytes = 0;   // payload bytes counted against the room
+    PduPtr pdu;          // a stream PDU; null for a quit entry
+    uint32_t bytes = 0;  // payload bytes counted against the room
     bool quit = false;
   };
 
@@ -45,16 +45,24 @@ class StreamPool {
 
   int32_t printerId() const { return printerId_; }
 
-  // Adds a stream PDU (which the queue then owns) at the end and wakes the worker.
-  // False when memory is short: the caller still owns the PDU.
-  bool Append(void* pdu, uint32_t bytes);
+  // Adds a stream PDU at the end (the queue takes it over) and wakes the worker. False
+  // when memory is short: `pdu` is then still the caller's.
+  bool Append(PduPtr& pdu, uint32_t bytes);
   // Adds the quit entry and wakes the worker. Cannot fail: when memory is short the
   // worker still quits, once the queue is empty.
-  void AppendQuit(void* quitStream);
+  void AppendQuit();
+  // At tear-down: removes (and frees) every stream queued after the last end stream in
+  // the queue. They belong to a job whose end will never come, which is cancelled
+  // anyway, so nothing of them is unpacked or written. Returns how many were removed.
+  size_t DropUnfinishedTail();
   // Waits for the next entry and takes it (worker thread).
   Entry Take();
   // Takes the next entry without waiting; false when the queue is empty (worker thread).
   bool TryTake(Entry& entry);
+  // Waits up to `timeout` for the next entry; false when none came (worker thread).
+  bool TakeFor(std::chrono::milliseconds timeout, Entry& entry);
+  // Nothing is queued, not even a quit.
+  bool Empty() const;
 
   // Waits while more than `limit` bytes are queued and the worker has not ended. When the
   // queue has not shrunk for `maxStall`, gives up and returns false; from then on the
@@ -63,13 +71,17 @@ class StreamPool {
   bool WaitForRoom(size_t limit, std::chrono::milliseconds maxStall);
   // The worker has ended: nobody waits for room any longer (worker thread).
   void MarkWorkerDone();
+  // Tear-down: a receiving thread waiting for room stops waiting.
+  void StopWaiting();
+  // Waits until the worker has ended or `deadline` passes; true when it has ended.
+  bool WaitForWorkerEnd(std::chrono::steady_clock::time_point deadline);
   size_t QueuedBytes() const;
 
   VThread thread = nullptr;  // the worker, set once by the job processor
 
  private:
   explicit StreamPool(int32_t printerId) : printerId_(printerId) {}
-  bool Push(const Entry& entry);
+  bool Push(Entry& entry);
   void Taken(const Entry& entry);
 
   const int32_t printerId_;
@@ -81,6 +93,7 @@ class StreamPool {
   bool quitPending_ = false;           // a quit entry that did not fit in queue_ (queueLock)
   size_t queuedBytes_ = 0;
   bool workerDone_ = false;
+  bool closing_ = false;
   bool stalled_ = false;
 };
 

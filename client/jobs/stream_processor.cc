@@ -13,9 +13,12 @@
 #include "base/file_util.h"
 #include "base/hostinfo.h"
 #include "client/decompress.h"
+#include "client/jobs/decompression_budget.h"
+#include "client/jobs/incoming_job_canceller.h"
 #include "client/jobs/option_block.h"
 #include "client/jobs/printer_lookup.h"
 #include "client/jobs/scoped_sigpipe_block.h"
+#include "client/jobs/stop_signal.h"
 #include "client/transport/posix_api_helper.h"
 #include "client/transport/print_redir_messages.h"
 #include "common/log/log.h"
@@ -30,6 +33,9 @@ constexpr char kProcessStreamData[] = "ProcessStreamData";
 const uint8_t* StreamDataOf(const StreamHeader* stream) {
   return reinterpret_cast<const uint8_t*>(stream) + kStreamHeaderSize;
 }
+
+// A received stream: its data follows its header.
+StreamView ViewOf(const StreamHeader* stream) { return StreamView{*stream, StreamDataOf(stream)}; }
 
 bool IsPdf(uint32_t type) { return type == kStreamTypePdf; }
 
@@ -49,14 +55,11 @@ std::string TrimTrailingNewlines(std::string text) {
 
 }  // namespace
 
-StreamProcessor::StreamProcessor(PrinterLookup& assistant, PosixApiHelper& writer)
-    : assistant_(assistant), writer_(writer) {}
+StreamProcessor::StreamProcessor(PrinterLookup& assistant, PosixApiHelper& writer,
+                                 const StopSignal* stop, DecompressionBudget* budget)
+    : assistant_(assistant), writer_(writer), stop_(stop), budget_(budget) {}
 
-StreamProcessor::~StreamProcessor() {
-  FinishUndecidedJob();
-  jobStarted = false;
-  CleanupPipes();
-}
+StreamProcessor::~StreamProcessor() { AbandonJob("the printer worker ended"); }
 
 bool StreamProcessor::ProcessData(const StreamHeader* stream) {
   if (stream == nullptr) {
@@ -108,8 +111,9 @@ bool StreamProcessor::ProcessData(const StreamHeader* stream) {
 bool StreamProcessor::ProcessStreamStart(const StreamHeader* stream) {
   static constexpr char kName[] = "ProcessStreamStart";
   LogInfo("%s - starting a new print job.\n", kName);
-  FinishPreviousJob(kName);
+  FinishPreviousJob();
   const std::string printer_name = assistant_.GetPrinterName(stream->prnId);
+  jobId_ = stream->jobId;
 
   PrintRedir::PBStartStream start;
   std::string owner;
@@ -130,6 +134,7 @@ bool StreamProcessor::ProcessStreamStart(const StreamHeader* stream) {
 
   command_.Reset();
   command_.AddPrinter(printer_name);
+  printerName_ = printer_name;
   if (!mDocumentName.empty()) {
     command_.AddTitle(mDocumentName);
   }
@@ -143,8 +148,9 @@ bool StreamProcessor::ProcessStreamStart(const StreamHeader* stream) {
 void StreamProcessor::ProcessPDFStreamStart(const StreamHeader* stream) {
   static constexpr char kName[] = "ProcessPDFStreamStart";
   LogInfo("%s - starting a new pdf print job.\n", kName);
-  FinishPreviousJob(kName);
+  FinishPreviousJob();
   const std::string printer_name = assistant_.GetPrinterName(stream->prnId);
+  jobId_ = stream->jobId;
 
   PrintRedir::PDFMeta meta;
   if (!ParsePdfMeta(stream, meta)) {
@@ -157,6 +163,7 @@ void StreamProcessor::ProcessPDFStreamStart(const StreamHeader* stream) {
 
   command_.Reset();
   command_.AddPrinter(printer_name);
+  printerName_ = printer_name;
   if (!mDocumentName.empty()) {
     command_.AddTitle(mDocumentName);
   }
@@ -210,26 +217,57 @@ void StreamProcessor::ChangeJobOwnerIfNeeded(const std::string& printerName,
     return;
   }
   command_.AddOwner(owner);
+  owner_ = owner;
 }
 
 bool StreamProcessor::ProcessStreamData(const StreamHeader* stream) {
   if ((stream->type & kStreamTypeCompressed) == 0) {
-    return ProcessPlainStreamData(stream);
+    return ProcessPlainStreamData(ViewOf(stream));
   }
-  const bool unpacked = Decompress(stream, unpacked_);
-  const bool done =
-      unpacked && ProcessPlainStreamData(reinterpret_cast<const StreamHeader*>(unpacked_.data()));
-  if (!unpacked) {
+  CompressedBlock block;
+  if (!ReadCompressedBlock(stream, block)) {
+    LogError("%s, Failed to decompress print data.\n", kProcessStreamData);
+    return false;
+  }
+  // Room first: every worker's unpacked data counts against one budget.
+  if (budget_ != nullptr && !budget_->Acquire(block.originalSize)) {
+    LogWarning("%s - the client is stopping; a compressed block of %u bytes is not unpacked.\n",
+               kProcessStreamData, block.originalSize);
+    return false;
+  }
+  BudgetReservation reservation(budget_, budget_ != nullptr ? block.originalSize : 0);
+  if (unpackedCapacity_ < block.originalSize) {
+    unpacked_.reset();
+    unpackedCapacity_ = 0;
+    // Not value-initialised: the block overwrites what it uses.
+    unpacked_.reset(new (std::nothrow) uint8_t[block.originalSize]);
+    if (!unpacked_) {
+      LogError("%s, Failed to allocate %zu bytes for decompression.\n", "Decompress",
+               size_t{block.originalSize} + kStreamHeaderSize);
+      LogError("%s, Failed to decompress print data.\n", kProcessStreamData);
+      return false;
+    }
+    unpackedCapacity_ = block.originalSize;
+  }
+  uint32_t produced = 0;
+  bool done = false;
+  if (DecompressInto(block, unpacked_.get(), produced)) {
+    StreamView unpacked{*stream, unpacked_.get()};
+    unpacked.header.type &= ~kStreamTypeCompressed;
+    unpacked.header.size = produced;
+    done = ProcessPlainStreamData(unpacked);
+  } else {
     LogError("%s, Failed to decompress print data.\n", kProcessStreamData);
   }
   // The buffer is kept for the next block of the job unless it is unusually large.
-  if (unpacked_.capacity() > kMaxKeptUnpackBuffer) {
-    ByteBuffer().swap(unpacked_);
+  if (unpackedCapacity_ > kMaxKeptUnpackBuffer) {
+    unpacked_.reset();
+    unpackedCapacity_ = 0;
   }
   return done;
 }
 
-bool StreamProcessor::ProcessPlainStreamData(const StreamHeader* stream) {
+bool StreamProcessor::ProcessPlainStreamData(const StreamView& stream) {
   if (jobStarted) {
     if (mPrinter) {
       LogInfo("%s - processing print job stream data.\n", kProcessStreamData);
@@ -245,32 +283,60 @@ bool StreamProcessor::ProcessPlainStreamData(const StreamHeader* stream) {
     return false;
   }
 
-  try {
-    cachedData.append(reinterpret_cast<const char*>(StreamDataOf(stream)), stream->size);
-  } catch (const std::bad_alloc&) {
-    LogError("%s - out of memory while caching %u bytes of job data, dropping the job.\n",
-             kProcessStreamData, stream->size);
-    jobPrepared_ = false;
-    Release(cachedData);
-    dropLogged_ = true;
-    return false;
-  }
-
+  const std::string_view piece(reinterpret_cast<const char*>(stream.data), stream.header.size);
   const bool test_mode = IsPrintRedirectionInCIMode();
-  const bool pdf = IsPdf(stream->type);
-  const bool raw = !pdf && (stream->type & kStreamTypeRaw) != 0;
+  const bool pdf = IsPdf(stream.header.type);
+  const bool raw = !pdf && (stream.header.type & kStreamTypeRaw) != 0;
+  size_t skip = 0;
   if (raw) {
     command_.AddRaw();
-  } else if (!pdf && GetFeaturesOption(false, test_mode) != BlockDecision::kGo) {
-    return false;
+  } else if (!pdf) {
+    // Only the first bytes decide on the block; the piece itself is not copied unless
+    // the decision has to wait for more (then it is short).
+    std::string probe;
+    std::string_view first = piece;
+    if (!cachedData.empty()) {
+      try {
+        probe = cachedData;
+        probe.append(piece.substr(0, OptionBlock::kMaxBlockBytes));
+      } catch (const std::bad_alloc&) {
+        LogError("%s - out of memory while reading the option block, dropping the job.\n",
+                 kProcessStreamData);
+        jobPrepared_ = false;
+        Release(cachedData);
+        dropLogged_ = true;
+        return false;
+      }
+      first = probe;
+    }
+    switch (GetFeaturesOption(first, false, test_mode, skip)) {
+      case BlockDecision::kWait:
+        try {
+          cachedData.append(piece);
+        } catch (const std::bad_alloc&) {
+          LogError("%s - out of memory while caching %u bytes of job data, dropping the job.\n",
+                   kProcessStreamData, stream.header.size);
+          jobPrepared_ = false;
+          Release(cachedData);
+          dropLogged_ = true;
+        }
+        return false;
+      case BlockDecision::kDrop:
+        return false;
+      case BlockDecision::kGo:
+        break;
+    }
   }
-  return OpenJob(raw, test_mode);
+  return OpenJob(raw, test_mode, skip, piece);
 }
 
-StreamProcessor::BlockDecision StreamProcessor::GetFeaturesOption(bool final, bool testMode) {
+StreamProcessor::BlockDecision StreamProcessor::GetFeaturesOption(std::string_view data,
+                                                                  bool final, bool testMode,
+                                                                  size_t& skip) {
   static constexpr char kName[] = "GetFeaturesOption";
   const std::string begin_line(OptionBlock::kBeginLine);
-  OptionBlock::Result block = OptionBlock::Read(cachedData, final);
+  skip = 0;
+  OptionBlock::Result block = OptionBlock::Read(data, final);
   switch (block.decision) {
     case OptionBlock::Decision::kWait:
       return BlockDecision::kWait;
@@ -288,7 +354,7 @@ StreamProcessor::BlockDecision StreamProcessor::GetFeaturesOption(bool final, bo
       LogError(
           "%s, the option block has no end line in the first %zu bytes of the job, dropping "
           "the job.\n",
-          kName, cachedData.size());
+          kName, std::min(data.size(), OptionBlock::kMaxBlockBytes));
       jobPrepared_ = false;
       Release(cachedData);
       dropLogged_ = true;
@@ -312,12 +378,12 @@ StreamProcessor::BlockDecision StreamProcessor::GetFeaturesOption(bool final, bo
   }
   // In test mode the dump keeps the block, so that tests see what the agent sent.
   if (!testMode) {
-    cachedData.erase(0, block.block_size);
+    skip = block.block_size;
   }
   return BlockDecision::kGo;
 }
 
-bool StreamProcessor::OpenJob(bool raw, bool testMode) {
+bool StreamProcessor::OpenJob(bool raw, bool testMode, size_t skip, std::string_view piece) {
   LogVerbose("%s - about to execute command - %s\n", kProcessStreamData, command_.text().c_str());
   jobStarted = true;
   jobPrepared_ = false;
@@ -325,11 +391,18 @@ bool StreamProcessor::OpenJob(bool raw, bool testMode) {
     Release(cachedData);
     return false;
   }
-  if (cachedData.empty()) {
+  const size_t cached_skip = std::min(skip, cachedData.size());
+  const size_t piece_skip = std::min(skip - cached_skip, piece.size());
+  const std::string_view cached = std::string_view(cachedData).substr(cached_skip);
+  piece.remove_prefix(piece_skip);
+  if (cached.empty() && piece.empty()) {
+    Release(cachedData);
     return false;
   }
-  LogVerbose("%s: send cached stream data to printer\n", kProcessStreamData);
-  const bool sent = SendData(cachedData.data(), cachedData.size());
+  if (!cached.empty()) {
+    LogVerbose("%s: send cached stream data to printer\n", kProcessStreamData);
+  }
+  const bool sent = SendData(cached.data(), cached.size()) && SendData(piece.data(), piece.size());
   Release(cachedData);
   if (!sent) {
     // As for any failed write: the rest of the job is dropped until its end.
@@ -380,32 +453,39 @@ bool StreamProcessor::OpenDumpFile() {
              Err_Errno2String(errno));
     return false;
   }
-  const std::string path = std::string(dir) + "/" + mDocumentName;
+  const std::string folder(dir);
   free(dir);
+  const std::string path = folder + "/" + mDocumentName;
   int error = ENAMETOOLONG;
   if (path.size() < kDumpPathSize) {
-    mPrinter = JobOutput::CreateFile(path, error);
+    // The folder also holds the live logs: an existing file is never opened, the dump
+    // gets a numbered name instead.
+    mPrinter = JobOutput::CreateUniqueFile(folder, mDocumentName, error);
   }
   if (!mPrinter) {
     LogError("%s - fopen path: %s with type w failed, err = '%s'\n", kProcessStreamData,
              path.c_str(), Err_Errno2String(error));
     return false;
   }
+  if (mPrinter->path() != path) {
+    LogWarning("%s - %s exists already; the job is written to %s instead.\n", kProcessStreamData,
+               path.c_str(), mPrinter->path().c_str());
+  }
   return true;
 }
 
-bool StreamProcessor::SendStream(const StreamHeader* stream) {
+bool StreamProcessor::SendStream(const StreamView& stream) {
   static constexpr char kName[] = "SendStream";
-  LogVerbose("%s - sending stream... type: %d, flag: %d, dataSize: %d.\n", kName, stream->type,
-             stream->flag, stream->size);
-  if ((stream->type & kStreamTypeHasData) == 0) {
+  LogVerbose("%s - sending stream... type: %d, flag: %d, dataSize: %d.\n", kName,
+             stream.header.type, stream.header.flag, stream.header.size);
+  if ((stream.header.type & kStreamTypeHasData) == 0) {
     return false;
   }
-  if (stream->size == 0 || stream->flag != STREAM_FLAG_DATA) {
+  if (stream.header.size == 0 || stream.header.flag != STREAM_FLAG_DATA) {
     LogVerbose("%s - finished sending data.\n", kName);
     return true;
   }
-  if (!SendData(StreamDataOf(stream), stream->size)) {
+  if (!SendData(stream.data, stream.header.size)) {
     LogError("%s - failed to send print data stream.\n", kName);
     jobStarted = false;
     LogInfo("%s - stopping the print job.\n", kName);
@@ -426,6 +506,20 @@ bool StreamProcessor::SendData(const void* data, size_t length) {
     return true;
   }
   ScopedSigpipeBlock no_sigpipe;
+  if (mPrinter->is_command()) {
+    int error = 0;
+    if (mPrinter->Write(data, length, stop_, error)) {
+      return true;
+    }
+    if (error == ECANCELED) {
+      LogWarning("%s - the client is stopping: the rest of the print job %u (\"%s\") is not "
+                 "written.\n",
+                 kName, jobId_, mDocumentName.c_str());
+    } else {
+      LogError("%s - fwrite() failed with err = '%s'\n", kName, Err_Errno2String(error));
+    }
+    return false;
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t written = 0;
   while (written < length) {
@@ -453,9 +547,7 @@ void StreamProcessor::ProcessStreamEnd(const StreamHeader* stream) {
   }
   jobStarted = false;
   CleanupPipes();
-  jobPrepared_ = false;
-  command_.Clear();
-  dropLogged_ = false;
+  ForgetJob();
 }
 
 void StreamProcessor::ProcessPDFStreamEnd() {
@@ -463,9 +555,16 @@ void StreamProcessor::ProcessPDFStreamEnd() {
   FinishUndecidedJob();
   jobStarted = false;
   CleanupPipes();
+  ForgetJob();
+}
+
+void StreamProcessor::ForgetJob() {
+  jobStarted = false;
   jobPrepared_ = false;
   command_.Clear();
+  Release(cachedData);
   dropLogged_ = false;
+  owner_.clear();
 }
 
 void StreamProcessor::CleanupPipes() {
@@ -474,9 +573,11 @@ void StreamProcessor::CleanupPipes() {
     return;
   }
   JobOutput::Outcome outcome;
+  pid_t pid = mPrinter->pid();
+  const time_t started = mPrinter->started();
   {
     ScopedSigpipeBlock no_sigpipe;
-    outcome = mPrinter->Close();
+    outcome = mPrinter->Close(stop_);
   }
   mPrinter.reset();
   LogVerbose("%s - close opened mPrinter.\n", kName);
@@ -485,6 +586,14 @@ void StreamProcessor::CleanupPipes() {
              Err_Errno2String(outcome.flush_error));
   }
   if (!outcome.is_command) {
+    return;
+  }
+  if (outcome.abandoned) {
+    LogWarning(
+        "%s - lpr (pid %d) of the print job %u (\"%s\") for printer \"%s\" did not finish "
+        "before the client stopped; it was ended and the job may be lost.\n",
+        kName, static_cast<int>(pid), jobId_, mDocumentName.c_str(), printerName_.c_str());
+    CancelIncomingJob(started);
     return;
   }
   const int status = outcome.wait_status;
@@ -498,23 +607,75 @@ void StreamProcessor::CleanupPipes() {
     LogWarning("%s - lpr was ended by signal %d: %s\n", kName, WTERMSIG(status),
                error_text.c_str());
   }
+  if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    // A failed lpr (the scheduler went away in mid-job) may leave its job behind with no
+    // document; it can never print, so it is not left to wait.
+    CancelIncomingJob(started);
+  }
 }
 
-void StreamProcessor::FinishPreviousJob(const char* name) {
-  FinishUndecidedJob();
-  if (mPrinter) {
-    LogWarning(
-        "%s - the previous print job was not ended; closing its output before the new "
-        "job starts.\n",
-        name);
-    CleanupPipes();
+void StreamProcessor::AbandonJob(const char* why) {
+  static constexpr char kName[] = "AbandonJob";
+  if (!InJob()) {
+    ForgetJob();
+    return;
   }
-  jobStarted = false;
-  jobPrepared_ = false;
-  command_.Clear();
-  Release(cachedData);
-  dropLogged_ = false;
+  LogWarning(
+      "%s - the print job %u (\"%s\") for printer \"%s\" has no end stream (%s); it is "
+      "cancelled and nothing of it is printed.\n",
+      kName, jobId_, mDocumentName.c_str(), printerName_.c_str(), why);
+  if (mPrinter) {
+    const bool command = mPrinter->is_command();
+    const time_t started = mPrinter->started();
+    JobOutput::Outcome outcome;
+    {
+      ScopedSigpipeBlock no_sigpipe;
+      outcome = mPrinter->Cancel();
+    }
+    const std::string path = mPrinter->path();
+    mPrinter.reset();
+    if (command) {
+      CancelIncomingJob(started);
+    } else if (outcome.removed) {
+      LogInfo("%s - removed the partial dump %s.\n", kName, path.c_str());
+    }
+  }
+  ForgetJob();
 }
+
+void StreamProcessor::CancelIncomingJob(time_t started) {
+  static constexpr char kName[] = "CancelIncomingJob";
+  IncomingJobCanceller::Request request;
+  request.printer = printerName_;
+  request.title = mDocumentName;
+  request.owner = owner_;
+  request.not_before = started;
+  const IncomingJobCanceller::Result result = IncomingJobCanceller::Cancel(request);
+  switch (result.status) {
+    case IncomingJobCanceller::Status::kCancelled:
+      LogInfo("%s - cancelled job %d on \"%s\", which lpr had created for the print job %u.\n",
+              kName, result.job_id, printerName_.c_str(), jobId_);
+      break;
+    case IncomingJobCanceller::Status::kNoJob:
+      LogVerbose("%s - lpr had created no job on \"%s\" for the print job %u.\n", kName,
+                 printerName_.c_str(), jobId_);
+      break;
+    case IncomingJobCanceller::Status::kAmbiguous:
+      LogWarning(
+          "%s - %d incomplete jobs on \"%s\" could be the one lpr created for the print job "
+          "%u; none is cancelled (they print nothing and the scheduler drops them later).\n",
+          kName, result.candidates, printerName_.c_str(), jobId_);
+      break;
+    case IncomingJobCanceller::Status::kFailed:
+      LogWarning(
+          "%s - could not cancel the incomplete job lpr left on \"%s\" for the print job %u: "
+          "%s (it prints nothing and the scheduler drops it later).\n",
+          kName, printerName_.c_str(), jobId_, result.error.c_str());
+      break;
+  }
+}
+
+void StreamProcessor::FinishPreviousJob() { AbandonJob("a new job started on the printer"); }
 
 void StreamProcessor::FinishUndecidedJob() {
   if (!jobPrepared_ || jobStarted || mPrinter || cachedData.empty()) {
@@ -523,8 +684,9 @@ void StreamProcessor::FinishUndecidedJob() {
   LogInfo("%s - the job ended while its option block was undecided (%zu bytes cached).\n",
           "FinishUndecidedJob", cachedData.size());
   const bool test_mode = IsPrintRedirectionInCIMode();
-  if (GetFeaturesOption(true, test_mode) == BlockDecision::kGo) {
-    OpenJob(false, test_mode);
+  size_t skip = 0;
+  if (GetFeaturesOption(cachedData, true, test_mode, skip) == BlockDecision::kGo) {
+    OpenJob(false, test_mode, skip, std::string_view());
   }
 }
 

@@ -121,11 +121,14 @@ class StreamProcessorTest : public ::testing::Test {
               "printf '%s\\n' $$ >> \"$dir/order\"\n"
               "printf '%s\\0' \"$@\" > \"$dir/$$.args\"\n"
               "if [ -n \"$LPR_FAKE_FAIL\" ]; then echo 'lpr: fake failure' >&2; exit 3; fi\n"
-              "cat > \"$dir/$$.data\"\n");
+              // Like lpr, the document counts only once its input has ended.
+              "cat > \"$dir/$$.part\" && mv \"$dir/$$.part\" \"$dir/$$.data\"\n");
     ASSERT_EQ(chmod((root_ + "/bin/lpr").c_str(), 0755), 0);
     SaveAndSet("HOME", root_ + "/home");
     SaveAndSet("KELVORA_SAFE_TMPDIR_ROOT", root_ + "/tmp");
     SaveAndSet("LPR_RECORD_DIR", root_ + "/record");
+    // No scheduler: cancelling what an ended lpr left behind finds none to ask.
+    SaveAndSet("CUPS_SERVER", root_ + "/no-scheduler.sock");
     SaveAndSet("PATH", root_ + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     unsetenv("LPR_FAKE_FAIL");
     SetConfig(false, false);
@@ -478,20 +481,29 @@ TEST_F(StreamProcessorTest, UndecidedJobsDoNotWaitForever) {
   EXPECT_EQ(calls[1].data, "Extra");
 }
 
-TEST_F(StreamProcessorTest, StartWhileTheOutputIsOpenClosesThePreviousJob) {
+// A job whose end never came is cancelled, never printed in part: its lpr is ended
+// before it sees the end of its input.
+TEST_F(StreamProcessorTest, StartWhileTheOutputIsOpenCancelsThePreviousJob) {
   ASSERT_TRUE(Start(StartData("one")));
   ASSERT_TRUE(Data("first job's data\n"));
   // No end stream for the first job.
   ASSERT_TRUE(Start(StartData("two")));
-  EXPECT_TRUE(log_.Contains("ProcessStreamStart - the previous print job was not ended"));
+  EXPECT_TRUE(
+      log_.Contains("AbandonJob - the print job 42 (\"one\") for printer \"Office\" has no end "
+                    "stream (a new job started on the printer); it is cancelled and nothing of "
+                    "it is printed."))
+      << log_.Dump();
   ASSERT_TRUE(Data("second job's data\n"));
   ASSERT_TRUE(End());
+  // The first lpr may have been ended before it even recorded its arguments; it never
+  // submitted anything.
   std::vector<LprCall> calls = LprCalls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (Args{"-P", "Office", "-T", "one"}));
-  EXPECT_EQ(calls[0].data, "first job's data\n");
-  EXPECT_EQ(calls[1].args, (Args{"-P", "Office", "-T", "two"}));
-  EXPECT_EQ(calls[1].data, "second job's data\n");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().args, (Args{"-P", "Office", "-T", "two"}));
+  EXPECT_EQ(calls.back().data, "second job's data\n");
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].data, "") << "the cut-off job was submitted";
+  }
 }
 
 TEST_F(StreamProcessorTest, DataOutsideAJobIsDropped) {
@@ -614,12 +626,43 @@ TEST_F(StreamProcessorTest, MalformedStreams) {
   EXPECT_TRUE(log_.Contains("ProcessData - unknown stream flag 3."));
 }
 
-TEST_F(StreamProcessorTest, DestroyingTheProcessorEndsAnOpenJob) {
+TEST_F(StreamProcessorTest, DestroyingTheProcessorCancelsAnOpenJob) {
   ASSERT_TRUE(Start(StartData("open")));
   ASSERT_TRUE(Data("cut short"));
   processor_.reset();
-  ASSERT_EQ(LprCalls().size(), 1u);
-  EXPECT_EQ(LprCalls()[0].data, "cut short");
+  for (const LprCall& call : LprCalls()) {
+    EXPECT_EQ(call.data, "") << "the cut-off job was submitted";
+  }
+  EXPECT_TRUE(log_.Contains("AbandonJob - the print job 42 (\"open\") for printer \"Office\" "
+                            "has no end stream (the printer worker ended)"))
+      << log_.Dump();
+
+  // In test mode the partial dump is removed; an undecided job is dropped.
+  SetConfig(true, false);
+  ASSERT_TRUE(Start(StartData("open-dump")));
+  ASSERT_TRUE(Data("cut short"));
+  ASSERT_TRUE(Start(StartData("undecided")));
+  EXPECT_FALSE(Data(kBegin.substr(0, 5)));
+  processor_.reset();
+  EXPECT_NE(access((DumpDir() + "/open-dump").c_str(), F_OK), 0);
+  EXPECT_NE(access((DumpDir() + "/undecided").c_str(), F_OK), 0);
+  EXPECT_TRUE(log_.Contains("removed the partial dump")) << log_.Dump();
+}
+
+// The dump folder also holds the live logs: a document named like an existing file gets
+// a numbered name and the file keeps its content.
+TEST_F(StreamProcessorTest, TestModeDumpNeverOverwritesAFile) {
+  SetConfig(true, false);
+  const std::string dir = DumpDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string log_name = "trevune-print-client-1234.log";
+  WriteFile(dir + "/" + log_name, "live log\n");
+  ASSERT_TRUE(Start(StartData(log_name)));
+  EXPECT_TRUE(Data("job"));
+  EXPECT_TRUE(End());
+  EXPECT_EQ(ReadFile(dir + "/" + log_name), "live log\n");
+  EXPECT_EQ(ReadFile(dir + "/" + log_name + ".1"), "job");
+  EXPECT_TRUE(log_.Contains("exists already; the job is written to")) << log_.Dump();
 }
 
 // --- Test mode: dumps instead of print jobs. ---

@@ -26,6 +26,10 @@ PpdHelperProcess::PpdHelperProcess(std::string program, Limits limits)
 PpdHelperProcess::~PpdHelperProcess() { Finish(); }
 
 bool PpdHelperProcess::Start(const std::string& printer_name) {
+  return Start(std::vector<std::string>{printer_name});
+}
+
+bool PpdHelperProcess::Start(const std::vector<std::string>& args) {
   if (process_.valid() || read_fd_ >= 0) {
     error_ = "the helper was already started";
     return false;
@@ -35,8 +39,12 @@ bool PpdHelperProcess::Start(const std::string& printer_name) {
     error_ = Err_ErrString();
     return false;
   }
-  // Standard error stays the client's; the printer name is one argument, as CUPS gave it.
-  ProcessLauncher::Result started = ProcessLauncher({program_, printer_name})
+  // Standard error stays the client's; each printer name is one argument, as CUPS gave it.
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program_);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessLauncher::Result started = ProcessLauncher(std::move(argv))
                                         .SearchPath()
                                         .MapDevNull(STDIN_FILENO)
                                         .MapFd(fds[1], STDOUT_FILENO)
@@ -50,6 +58,7 @@ bool PpdHelperProcess::Start(const std::string& printer_name) {
   }
   process_ = std::move(started.process);
   read_fd_ = fds[0];
+  exit_code_ = -1;
   at_end_ = false;
   cut_short_ = false;
   buffer_.clear();
@@ -130,6 +139,33 @@ PpdHelperProcess::ReadStatus PpdHelperProcess::ReadLine(std::string& line) {
   }
 }
 
+PpdHelperProcess::ReadStatus PpdHelperProcess::ReadBytes(size_t count, std::string& data) {
+  data.clear();
+  if (read_fd_ < 0 && !at_end_) return ReadStatus::kError;
+  for (;;) {
+    size_t available = buffer_.size() - buffer_offset_;
+    if (available >= count) {
+      data.assign(buffer_, buffer_offset_, count);
+      buffer_offset_ += count;
+      return ReadStatus::kLine;
+    }
+    if (at_end_) {
+      data.assign(buffer_, buffer_offset_, std::string::npos);
+      buffer_offset_ = buffer_.size();
+      return final_status_;
+    }
+    ReadStatus status = Fill();
+    if (status == ReadStatus::kLine) continue;
+    at_end_ = true;
+    final_status_ = status;
+    if (status != ReadStatus::kEnd) {
+      cut_short_ = true;
+      buffer_.clear();
+      buffer_offset_ = 0;
+    }
+  }
+}
+
 void PpdHelperProcess::Finish() {
   if (read_fd_ >= 0) {
     close(read_fd_);
@@ -138,6 +174,8 @@ void PpdHelperProcess::Finish() {
   if (!process_.valid()) return;
   if (cut_short_ || !process_.WaitFor(limits_.exit_grace)) {
     process_.Kill();
+  } else {
+    exit_code_ = process_.exit_code();
   }
   process_ = LaunchedProcess();
 }

@@ -1,5 +1,7 @@
-// One run of the PPD helper program ("mardovex" by default) for one printer, and the
-// reading of what it prints.
+// One run of the PPD helper program ("mardovex" by default) for one printer, or for
+// several in its batch form ("--batch" and the names), and the reading of what it
+// prints: lines (ReadLine) and, for the batch form's records, exact byte counts
+// (ReadBytes).
 //
 // The helper is started with an argument vector - the printer name travels as one
 // argument, exactly as CUPS reports it, and no shell ever sees it - found on PATH, with
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/launched_process.h"
 
@@ -52,11 +55,18 @@ class PpdHelperProcess {
   // Starts `program printer_name`. False when it could not be started; error() then
   // says why (the text of the system error).
   bool Start(const std::string& printer_name);
+  // Starts `program args...` (the batch form: "--batch" and several names).
+  bool Start(const std::vector<std::string>& args);
   ReadStatus ReadLine(std::string& line);
+  // Reads exactly `count` bytes into `data` (kLine when they all came). An output that
+  // ends before them is kEnd with what came in `data`.
+  ReadStatus ReadBytes(size_t count, std::string& data);
   // Closes the pipe and reaps the child (see the class comment). Idempotent.
   void Finish();
 
   const std::string& error() const { return error_; }
+  // The helper's exit code once Finish() collected it; -1 before, or when it was killed.
+  int exit_code() const { return exit_code_; }
   size_t bytes_read() const { return bytes_read_; }
   const Limits& limits() const { return limits_; }
 
@@ -76,6 +86,7 @@ class PpdHelperProcess {
   size_t bytes_read_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   std::string error_;
+  int exit_code_ = -1;
 };
 
 #endif  // CLIENT_PRINTER_PPD_HELPER_PROCESS_H_

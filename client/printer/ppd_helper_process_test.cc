@@ -117,6 +117,32 @@ TEST_F(PpdHelperProcessTest, EmptyOutputEndsAtOnce) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+// The batch form's reading: a header line, then an exact byte count (arriving in
+// pieces), a count the output cannot fill, and the helper's exit code.
+TEST_F(PpdHelperProcessTest, ReadsExactByteCountsAndKeepsTheExitCode) {
+  PpdHelperProcess process(RecordingHelper(
+      "printf 'ppd 0 7\\nab'; sleep 0.05; printf 'c\\nd'; sleep 0.05; printf 'efnone 1 x\\ntail'\n"
+      "exit 4"));
+  ASSERT_TRUE(process.Start(std::vector<std::string>{"--batch", "P", "Q"}));
+  std::string line;
+  ASSERT_EQ(process.ReadLine(line), Status::kLine);
+  EXPECT_EQ(line, "ppd 0 7\n");
+  std::string data;
+  ASSERT_EQ(process.ReadBytes(7, data), Status::kLine);
+  EXPECT_EQ(data, "abc\ndef");
+  ASSERT_EQ(process.ReadLine(line), Status::kLine);
+  EXPECT_EQ(line, "none 1 x\n");
+  EXPECT_EQ(process.ReadBytes(0, data), Status::kLine);
+  EXPECT_EQ(data, "");
+  EXPECT_EQ(process.ReadBytes(10, data), Status::kEnd);
+  EXPECT_EQ(data, "tail");
+  EXPECT_EQ(process.exit_code(), -1);  // not collected yet
+  process.Finish();
+  EXPECT_EQ(process.exit_code(), 4);
+  EXPECT_EQ(RecordedArgs(), (std::vector<std::string>{"3", "--batch", "P", "Q"}));
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST_F(PpdHelperProcessTest, MissingProgramFailsToStart) {
   printer_test::ScopedEnv path("PATH", dir_.path().string());
   PpdHelperProcess process("mardovex-that-does-not-exist");

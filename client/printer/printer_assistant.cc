@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/settings/settings.h"
 #include "protocol/pdu.h"
+#include "protocol/pdu_ptr.h"
 
 namespace {
 
@@ -70,28 +71,27 @@ int PrinterAssistant::ChannelStatusHandler(uint32_t status) {
 
 int PrinterAssistant::OnTaskReceived(void* payload, uint32_t length) {
   static const char kFn[] = "OnTaskReceived";
-  if (payload == nullptr) return 0;
+  const PduPtr task(payload);  // ours from here, freed on every way out
+  if (task == nullptr) return 0;
   if (length < kWordSize) {
-    LogError("%s - task %p of %u bytes has no task type, dropped\n", kFn, payload, length);
-    FreePdu(payload);
+    LogError("%s - task %p of %u bytes has no task type, dropped\n", kFn, task.get(), length);
     return 0;
   }
-  const uint8_t* bytes = static_cast<const uint8_t*>(payload);
+  const uint8_t* bytes = static_cast<const uint8_t*>(task.get());
   uint32_t taskType = ReadWord(bytes);
-  LogVerbose("%s, task %p type %d.\n", kFn, payload, static_cast<int>(taskType));
+  LogVerbose("%s, task %p type %d.\n", kFn, task.get(), static_cast<int>(taskType));
   Instance().HandleTask(taskType, bytes + kWordSize, length - kWordSize);
-  FreePdu(payload);
   return 0;
 }
 
 int PrinterAssistant::OnQueryReceived(void* payload, uint32_t length) {
-  if (payload == nullptr) return 0;
+  const PduPtr query(payload);  // answered by nobody: freed on return
+  if (query == nullptr) return 0;
   // The query type is the second word; a payload too short to hold it shows -1.
   int type = length >= 2 * kWordSize
-                 ? static_cast<int>(ReadWord(static_cast<const uint8_t*>(payload) + kWordSize))
+                 ? static_cast<int>(ReadWord(static_cast<const uint8_t*>(query.get()) + kWordSize))
                  : -1;
-  LogVerbose("%s, query %p type %d.\n", "OnQueryReceived", payload, type);
-  FreePdu(payload);
+  LogVerbose("%s, query %p type %d.\n", "OnQueryReceived", query.get(), type);
   return 0;
 }
 

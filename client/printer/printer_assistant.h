@@ -9,10 +9,12 @@
 //
 // A process-wide singleton (Singleton<PrinterAssistant>), created on first use and never
 // destroyed; it owns the PrinterMonitor. Initialize and TearDown run on the main thread.
-// The task and query handlers run on the transport manager's pool threads (two tasks may
-// be handled at once), the status handler on the plugin's listener thread. connected,
+// The task and query handlers run on the transport manager's pool threads (tasks one at a
+// time, in the order the agent sent them, so a start command always sees the version
+// exchanged before it), the status handler on the plugin's listener thread. connected,
 // agentVersion and agentPlatform are single words written by one handler and read by
-// others; they are atomics. The monitor's command queue has its own lock.
+// others (queries, the status handler, tests); they are atomics. The monitor's command
+// queue has its own lock.
 #ifndef CLIENT_PRINTER_PRINTER_ASSISTANT_H_
 #define CLIENT_PRINTER_PRINTER_ASSISTANT_H_
 

@@ -204,6 +204,35 @@ TEST_F(PrinterAssistantTest, StartAndStopNeedAVersion2AgentAndAChannel) {
   agent_.Take();
 }
 
+// The agent writes its version and its start command back to back; the start must see
+// the version, however the task pool's threads are scheduled, even when the version
+// takes a while to handle. 100 fresh sessions.
+TEST_F(PrinterAssistantTest, StartRightBehindTheVersionIsAlwaysAccepted) {
+  std::vector<uint8_t> version = Word(TASK_TYPE_EXCHANGE_VERSION);
+  const std::vector<uint8_t> agent = Word(0x02010001);
+  version.insert(version.end(), agent.begin(), agent.end());
+  const std::vector<uint8_t> start = Word(TASK_TYPE_START_PRINTER_MONITOR);
+  int followed = 0;
+  for (int session = 0; session < 100; ++session) {
+    SCOPED_TRACE(session);
+    ASSERT_TRUE(agent_.Connect());
+    agent_.DelayTask(TASK_TYPE_EXCHANGE_VERSION, 1ms);
+    ASSERT_TRUE(agent_.SendPayloadsBackToBack({version, start}));
+    ASSERT_TRUE(assistant_.monitor().WaitForCommandsDone(kWait));
+    followed += assistant_.monitor().following();
+    Command(TASK_TYPE_STOP_PRINTER_MONITOR);
+    // A new session: the assistant forgets the agent's version.
+    agent_.Stop();
+    assistant_.TearDown();
+    ASSERT_TRUE(assistant_.Initialize(0));
+    ASSERT_TRUE(agent_.Start());
+  }
+  EXPECT_EQ(followed, 100);
+  EXPECT_EQ(CountLogged(log_, kLogInfo,
+                        "OnTaskReceived, printer redirection unsupported, do nothing\n"),
+            0);
+}
+
 TEST_F(PrinterAssistantTest, ChannelStatusFollowsTheChannelAndEndsTheClient) {
   MXUserSemaphore* exit_semaphore = MXUser_CreateSemaphore("prClientExitSem", 0);
   InstallExitSemaphore(exit_semaphore);

@@ -9,8 +9,31 @@
 // `mardovex "NAME"` (with "$" written as "\$", at most 511 characters) is only formatted
 // for the log lines, so they read the same as for a shell command line.
 //
-// Threads: Describe runs on the printer monitor's polling thread; the static queries run
-// on any thread (CUPS calls on the default connection are per thread in libcups). A
+// Design notes (describing many printers, and printers without a PPD):
+// - DescribeAll serves a whole pass: one helper run in its batch form
+//   (`mardovex --batch NAME...`, up to PpdSource::names_per_run names) fetches the PPDs
+//   of all new printers, since starting a process costs several times what fetching a
+//   PPD does. A batch run that fails in any way (cannot start, malformed or missing
+//   records, output past its end, timeout, size limit) is logged once and its printers
+//   are described one helper run each, exactly as with names_per_run 1 (the one-name
+//   form, which Describe always uses).
+// - A printer whose helper reports no PPD (the batch form's "none" record, or the
+//   one-name form ending with status 1 and no output: the scheduler answered 404) is
+//   described from its IPP attributes: from the printer its "ipp:"/"ipps:" device URI
+//   names when it answers within IppAttributeFetcher's short timeouts, else from the
+//   local scheduler. driverName is "printer-make-and-model", vendorName its first word,
+//   ppdContent a PPD written by IppPpdWriter. A queue the scheduler itself knows nothing
+//   of (make and model "Local Raw Printer", or none) stays without them, as before.
+// - A PPD the scheduler generated for an everywhere queue names every model
+//   "Printer - IPP Everywhere" in *ShortNickName on some systems; for such a PPD
+//   driverName and vendorName come from the device's "printer-make-and-model" when it
+//   answers.
+//
+// Threads: Describe and DescribeAll run on the printer monitor's polling thread;
+// DescribeAll asks up to PpdSource::ipp_workers printers over IPP at once on short-lived threads of
+// its own, joined before it returns, each filling only its own printer's description.
+// The static queries run on any thread (CUPS calls on the default connection are per
+// thread in libcups). A
 // builder holds only its configuration and is owned by the printer monitor.
 #ifndef CLIENT_PRINTER_PRINTER_DESCRIPTION_BUILDER_H_
 #define CLIENT_PRINTER_PRINTER_DESCRIPTION_BUILDER_H_
@@ -21,7 +44,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "client/printer/ipp_attribute_fetcher.h"
 #include "client/printer/ppd_helper_process.h"
 #include "protocol/printRedir.pb.h"
 
@@ -36,9 +62,30 @@ class PrinterDescriptionBuilder {
 
   // Where the PPD text comes from; tests point it at a fake helper and smaller limits.
   struct PpdSource {
+    PpdSource() = default;
+    PpdSource(std::string program_in, PpdHelperProcess::Limits limits_in)
+        : program(std::move(program_in)), limits(limits_in) {}
+
     std::string program = PpdHelperProcess::kDefaultProgram;
     PpdHelperProcess::Limits limits;
+    // Printers per helper run in DescribeAll; 1 runs the one-name form for each.
+    size_t names_per_run = 64;
+    // Whether printers without a PPD are asked for their IPP attributes, and how many
+    // of one DescribeAll at the same time.
+    bool ipp_fallback = true;
+    size_t ipp_workers = 4;
+    IppAttributeFetcher::Timeouts device_timeouts;
   };
+
+  // One printer of a pass to describe.
+  struct Request {
+    const cups_dest_t* dest;
+    int32_t printer_id;
+    bool is_default;
+  };
+
+  // The generic *ShortNickName of scheduler-generated everywhere PPDs.
+  static constexpr std::string_view kGenericEverywhereName = "Printer - IPP Everywhere";
 
   PrinterDescriptionBuilder() = default;
   explicit PrinterDescriptionBuilder(PpdSource source) : source_(std::move(source)) {}
@@ -49,9 +96,26 @@ class PrinterDescriptionBuilder {
                                                   bool isDefaultPrinter, bool firstPass,
                                                   const std::string& hostId) const;
 
+  // The descriptions of several printers, in the order of `requests` (nothing for a
+  // remote one), with as few helper runs as the source allows.
+  std::vector<std::optional<PrintRedir::PrinterInfo>> DescribeAll(
+      const std::vector<Request>& requests, bool firstPass, const std::string& hostId) const;
+
+  // What the helper said about a printer's PPD.
+  enum class PpdOutcome {
+    kFound,     // a PPD (or at least PPD lines) came
+    kNone,      // the helper reported that the printer has no PPD
+    kNotKnown,  // the helper failed or printed nothing it explained
+  };
+
   // Runs the PPD helper for `name` and sets ppdContent, vendorName and driverName of
   // `info` from what it prints (each only when found and valid).
-  void FetchPpd(const char* name, int32_t printerId, PrintRedir::PrinterInfo& info) const;
+  PpdOutcome FetchPpd(const char* name, int32_t printerId, PrintRedir::PrinterInfo& info) const;
+
+  // Sets ppdContent, vendorName and driverName of `info` from the IPP attributes of the
+  // printer behind `dest`, when it reports any (see the design notes).
+  void DescribeFromIpp(const cups_dest_t& dest, int32_t printerId,
+                       PrintRedir::PrinterInfo& info) const;
 
   // `mardovex "NAME"` with each "$" of the name as "\$", cut to 511 characters.
   static std::string PpdCommandText(const char* name);
@@ -77,6 +141,23 @@ class PrinterDescriptionBuilder {
   const PpdSource& source() const { return source_; }
 
  private:
+  // The fields that come from the destination alone; nothing for a remote one.
+  std::optional<PrintRedir::PrinterInfo> DescribeDestination(const cups_dest_t& dest,
+                                                             int32_t printerId,
+                                                             bool isDefaultPrinter,
+                                                             bool firstPass,
+                                                             const std::string& hostId) const;
+  // The PPD fields for each named printer from batch runs; false when a run failed
+  // (then nothing of that run is used).
+  bool FetchPpdBatch(const std::vector<const char*>& names, const std::vector<int32_t>& ids,
+                     std::vector<PrintRedir::PrinterInfo*>& infos,
+                     std::vector<PpdOutcome>& outcomes) const;
+  // Whether a printer with this PPD outcome and these fields is asked over IPP.
+  bool NeedsIpp(PpdOutcome outcome, const PrintRedir::PrinterInfo& info) const;
+  // The PPD-derived fields, and the IPP ones where the outcome calls for them.
+  void CompleteFromIpp(const cups_dest_t& dest, int32_t printerId, PpdOutcome outcome,
+                       PrintRedir::PrinterInfo& info) const;
+
   PpdSource source_;
 };
 

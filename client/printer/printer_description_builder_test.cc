@@ -369,6 +369,143 @@ TEST_F(PrinterDescriptionBuilderTest, DumpPrinterInfoWritesEveryOption) {
   EXPECT_EQ(CountLogged(log_, kLogVerbose, "   option: printer-type value: 4\n"), 0);
 }
 
+// A fake helper that understands both forms: the batch form prints a record per name
+// ("none" for names starting with "raw", which have no PPD) and records its whole
+// command line in `runs`, one line per run; the one-name form prints a PPD naming the
+// driver "One NAME". `batch_tail` is shell text run after the batch records.
+std::string BothFormsHelper(const std::string& runs, const std::string& batch_tail = "") {
+  return "echo \"$*\" >> '" + runs + "'\n"
+         "if [ \"$1\" = --batch ]; then\n"
+         "  shift; i=0\n"
+         "  for n in \"$@\"; do\n"
+         "    case $n in\n"
+         "      raw*) printf 'none %d no PPD for printer\\n' $i ;;\n"
+         "      *) t=$(printf '*PPD-Adobe: \"4.3\"\\n*Manufacturer: \"Batch\"\\n"
+         "*ShortNickName: \"Batch %s\"' \"$n\")\n"
+         "         printf 'ppd %d %d\\n%s' $i ${#t} \"$t\" ;;\n"
+         "    esac\n"
+         "    i=$((i+1))\n"
+         "  done\n" +
+         batch_tail +
+         "  exit 0\n"
+         "fi\n"
+         "case $1 in raw*) exit 1 ;; esac\n"
+         "printf '*PPD-Adobe: \"4.3\"\\n*ShortNickName: \"One %s\"\\n' \"$1\"\n";
+}
+
+// One helper run describes every local printer of a pass, in order; a remote one is not
+// asked for; "none" leaves a printer without PPD fields (no IPP printer behind it here).
+TEST_F(PrinterDescriptionBuilderTest, OneBatchRunDescribesSeveralPrinters) {
+  WriteScript(dir_ / "helper", BothFormsHelper(dir_ / "runs"));
+  PrinterDescriptionBuilder::PpdSource source(dir_ / "helper", {});
+  source.ipp_fallback = false;
+  PrinterDescriptionBuilder builder(source);
+  Dest a("A", {{"printer-type", "4"}});
+  Dest far("Far", {{"printer-type", "6"}});
+  Dest raw("rawq", {{"printer-type", "4"}});
+  Dest b("B c$d", {{"printer-type", "4"}});
+  std::vector<std::optional<PrintRedir::PrinterInfo>> infos = builder.DescribeAll(
+      {{&*a, 1, false}, {&*far, 2, false}, {&*raw, 3, true}, {&*b, 4, false}}, true, kHostId);
+  ASSERT_EQ(infos.size(), 4u);
+  EXPECT_EQ(Runs(), "--batch A rawq B c$d\n");
+  ASSERT_TRUE(infos[0] && infos[2] && infos[3]);
+  EXPECT_FALSE(infos[1]);
+  EXPECT_EQ(infos[0]->drivername(), "Batch A");
+  EXPECT_EQ(infos[0]->vendorname(), "Batch");
+  EXPECT_EQ(infos[0]->ppdcontent(),
+            std::string("*PPD-Adobe: \"4.3\"\n") + std::string(PrinterDescriptionBuilder::kColorText) +
+                "*Manufacturer: \"Batch\"\n*ShortNickName: \"Batch A\"");
+  EXPECT_EQ(infos[0]->printerid(), 1);
+  EXPECT_TRUE(infos[0]->isfirstroundprinter());
+  EXPECT_FALSE(infos[2]->has_ppdcontent() || infos[2]->has_drivername());
+  EXPECT_TRUE(infos[2]->isdefaultprinter());
+  EXPECT_EQ(infos[3]->drivername(), "Batch B c$d");
+  EXPECT_EQ(infos[3]->featurebitmap(), 8u);
+  EXPECT_TRUE(Logged(log_, kLogInfo,
+                     "UpdatePrinterStatus, Printer \"B c$d\" with prnId 4: vendorName=\"Batch\", "
+                     "driverName=\"Batch B c$d\n"));
+  EXPECT_EQ(printer_test::CountLoggedPrefix(log_, kLogWarning, "DescribeAll - "), 0);
+
+  // names_per_run splits the printers into runs of that many.
+  source.names_per_run = 2;
+  std::filesystem::remove(dir_ / "runs");
+  PrinterDescriptionBuilder(source).DescribeAll(
+      {{&*a, 1, false}, {&*raw, 3, false}, {&*b, 4, false}}, false, kHostId);
+  EXPECT_EQ(Runs(), "--batch A rawq\n--batch B c$d\n");
+}
+
+// A batch run that goes wrong in any way is not used at all: its printers are described
+// one helper run each, as the one-name form describes them, after one warning.
+TEST_F(PrinterDescriptionBuilderTest, BrokenBatchRunFallsBackToOneRunPerPrinter) {
+  struct Case {
+    const char* where;
+    std::string helper;
+  } const cases[] = {
+      {"no batch form at all", "printf '*PPD-Adobe: \"4.3\"\\n*ShortNickName: \"One %s\"\\n' "
+                               "\"$1\"\n"},
+      {"a record missing", BothFormsHelper(dir_ / "runs", "  exit 0\n")
+                               .replace(BothFormsHelper(dir_ / "runs").find("i=$((i+1))"), 10,
+                                        "exit 0")},
+      {"output after the last record", BothFormsHelper(dir_ / "runs", "  echo junk\n")},
+      {"a failing exit status", BothFormsHelper(dir_ / "runs", "  exit 3\n")},
+      {"a length beyond the output", BothFormsHelper(dir_ / "runs", "  printf 'ppd 9 99\\n'\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    log_.Clear();
+    WriteScript(dir_ / "helper", "echo \"$*\" >> '" + (dir_ / "runs") + "'\n" + c.helper);
+    std::filesystem::remove(dir_ / "runs");
+    PrinterDescriptionBuilder::PpdSource source(dir_ / "helper", {});
+    source.ipp_fallback = false;
+    Dest a("A", {{"printer-type", "4"}});
+    Dest b("B", {{"printer-type", "4"}});
+    std::vector<std::optional<PrintRedir::PrinterInfo>> infos =
+        PrinterDescriptionBuilder(source).DescribeAll({{&*a, 1, false}, {&*b, 2, false}}, false,
+                                                      kHostId);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0]->drivername(), "One A");
+    EXPECT_EQ(infos[1]->drivername(), "One B");
+    EXPECT_EQ(printer_test::CountLoggedPrefix(log_, kLogWarning, "DescribeAll - PPD helper "), 1);
+    EXPECT_EQ(CountLogged(log_, kLogInfo,
+                          "UpdatePrinterStatus, Printer \"A\" with prnId 1: vendorName=\"(null)\", "
+                          "driverName=\"One A\n"),
+              1);
+    EXPECT_NE(Runs().find("--batch A B\n"), std::string::npos);
+    EXPECT_NE(Runs().find("\nA\nB\n"), std::string::npos);
+  }
+}
+
+// Only a helper that says "no PPD" (status 1 and no output) sends the builder to the
+// printer's IPP attributes; a helper that fails otherwise does not.
+TEST_F(PrinterDescriptionBuilderTest, OnlyAMissingPpdAsksThePrinter) {
+  ScopedEnv server("CUPS_SERVER", dir_ / "no-scheduler.sock");
+  cupsSetServer(nullptr);
+  const char* kDevice = "ipp://127.0.0.1:1/ipp/print";  // nothing listens there
+  struct Case {
+    const char* where;
+    std::string helper;
+    bool asked;
+  } const cases[] = {
+      {"no PPD", "exit 1\n", true},
+      {"silent success", "exit 0\n", false},
+      {"a PPD", "echo '*PPD-Adobe: \"4.3\"'\n", false},
+      {"killed by a signal", "kill -9 $$\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    log_.Clear();
+    PrinterDescriptionBuilder builder = BuilderRunning(c.helper);
+    Dest dest("Q", {{"printer-type", "4"}, {"device-uri", kDevice}});
+    std::optional<PrintRedir::PrinterInfo> info = builder.Describe(*dest, 1, false, false, kHostId);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->has_drivername());
+    EXPECT_EQ(printer_test::CountLoggedPrefix(
+                  log_, kLogInfo, "UpdatePrinterStatus - IPP printer of queue Q does not answer"),
+              c.asked ? 1 : 0);
+  }
+  cupsSetServer(nullptr);
+}
+
 // Without a scheduler there is no default printer, and the user policy counts as set.
 TEST_F(PrinterDescriptionBuilderTest, QueriesWithoutASchedulerFailSafely) {
   ScopedEnv server("CUPS_SERVER", dir_ / "no-scheduler.sock");

@@ -1,12 +1,15 @@
 #include "client/printer/printer_monitor.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "base/mxuser.h"
+#include "client/printer/cups_subscription.h"
 #include "client/transport/print_redir_messages.h"
 #include "client/transport/transport_manager.h"
 #include "common/log/log.h"
@@ -213,11 +216,62 @@ void PrinterMonitor::MonitorThreadMain(void* self) {
   static_cast<PrinterMonitor*>(self)->PrinterMonitorFunc();
 }
 
-void PrinterMonitor::PrinterMonitorFunc() {
-  for (;;) {
-    UpdatePrinterStatus();
-    if (MXUser_TimedDownSemaphore(monitorExitSignal_, pollPeriodMs_)) break;
+bool PrinterMonitor::ChangeEventsWanted() {
+  {
+    // Printers listed some other way than from the scheduler have no events to follow.
+    std::lock_guard<std::mutex> pass(passMutex_);
+    if (lister_) return false;
   }
+  const int forced = changeEvents_;
+  return forced >= 0 ? forced == 1 : ArePrinterChangeEventsEnabled();
+}
+
+// Scheduling only: when the next pass runs. Passes run at once when the thread starts,
+// then a poll period after the last pass; with change events also kEventDebounceMs after
+// events arrived, and at once after the subscription was made (again). The subscription
+// is read every kEventFetchPeriodMs and just before an early pass.
+void PrinterMonitor::PrinterMonitorFunc() {
+  using Clock = std::chrono::steady_clock;
+  using Ms = std::chrono::milliseconds;
+  std::unique_ptr<CupsSubscription> events;
+  if (ChangeEventsWanted()) events = std::make_unique<CupsSubscription>();
+  Clock::time_point pass_at = Clock::now();
+  Clock::time_point fetch_at = pass_at;
+  bool early = false;  // the next pass was brought forward by events
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (events != nullptr && now >= fetch_at) {
+      switch (events->Fetch()) {
+        case CupsSubscription::Outcome::kChanged:
+          pass_at = std::min(pass_at, now + Ms(kEventDebounceMs));
+          early = true;
+          break;
+        case CupsSubscription::Outcome::kResync:
+          pass_at = now;
+          early = true;
+          break;
+        case CupsSubscription::Outcome::kQuiet:
+        case CupsSubscription::Outcome::kUnavailable:
+          break;
+      }
+      fetch_at = now + Ms(kEventFetchPeriodMs);
+      // Read once more just before an early pass: events of the same change that came
+      // during the debounce are then covered by it.
+      if (early) fetch_at = std::min(fetch_at, pass_at);
+    }
+    if (now >= pass_at) {
+      UpdatePrinterStatus();
+      pass_at = Clock::now() + Ms(pollPeriodMs_.load());
+      early = false;
+    }
+    const Clock::time_point wake = events != nullptr ? std::min(pass_at, fetch_at) : pass_at;
+    const auto wait = std::chrono::ceil<Ms>(wake - Clock::now()).count();
+    if (MXUser_TimedDownSemaphore(monitorExitSignal_,
+                                  static_cast<uint32_t>(std::clamp<int64_t>(wait, 0, INT32_MAX)))) {
+      break;
+    }
+  }
+  events.reset();  // cancels the subscription
   LogInfo("%s - mExitSema be signaled, exit thread\n", "PrinterMonitorFunc");
 }
 
@@ -289,6 +343,16 @@ void PrinterMonitor::UpdatePrinterStatus() {
     bool abandoned = false;
     uint32_t sent = 0;
     const std::string& hostId = TransportManager::Instance().HostUUID();
+    // First the comparison, which hands out the ids in listing order; then one batch
+    // describes every new printer; then the messages go out in listing order, each
+    // changed printer's removal right before its new description.
+    struct Pending {
+      const cups_dest_t* dest;
+      PrinterEntry entry;
+      std::optional<int32_t> old_id;
+    };
+    std::vector<Pending> pending;
+    std::vector<PrinterDescriptionBuilder::Request> requests;
     for (const cups_dest_t* dest : SelectDestinations(dests, count, defaultName)) {
       if (!keepRunning_) {
         abandoned = true;
@@ -299,32 +363,57 @@ void PrinterMonitor::UpdatePrinterStatus() {
         LogError("%s - get null printer info\n", kUpdateFn);
         continue;
       }
+      const char* model = cupsGetOption("printer-make-and-model", dest->num_options, dest->options);
+      PrinterEntry seen{info, 0, model != nullptr ? model : ""};
+      std::optional<int32_t> old_id;
       auto known = leftovers.find(dest->name);
       if (known != leftovers.end()) {
-        bool unchanged = known->second.description == info;
-        int32_t old_id = known->second.id;
+        bool unchanged = known->second.description == seen.description &&
+                         known->second.makeAndModel == seen.makeAndModel;
+        old_id = known->second.id;
         leftovers.erase(known);
         if (unchanged) continue;
-        // The agent drops the old id before it learns the new one.
-        AnnounceRemoval(dest->name, old_id);
       }
 
       LogInfo("%s - printer \"%s\" to be added\n", kUpdateFn, dest->name);
       PrinterDescriptionBuilder::DumpPrinterInfo(*dest);
-      int32_t id = static_cast<int32_t>(nextPrinterId_++);
-      {
-        std::lock_guard<std::mutex> lock(printersMutex_);
-        printers_[dest->name] = PrinterEntry{info, id};
-      }
+      seen.id = static_cast<int32_t>(nextPrinterId_++);
       bool isDefault = defaultName && *defaultName == dest->name;
-      std::optional<PrintRedir::PrinterInfo> description =
-          builder_.Describe(*dest, id, isDefault, firstPass_, hostId);
-      if (!description) continue;  // remote: recorded, never sent
-      if (description->has_drivername()) {
-        std::lock_guard<std::mutex> lock(driversMutex_);
-        drivers_[id] = description->drivername();
+      pending.push_back({dest, std::move(seen), old_id});
+      requests.push_back({dest, pending.back().entry.id, isDefault});
+    }
+
+    std::vector<std::optional<PrintRedir::PrinterInfo>> descriptions;
+    if (!abandoned && !requests.empty()) {
+      descriptions = builder_.DescribeAll(requests, firstPass_, hostId);
+    }
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+      if (!keepRunning_) {
+        abandoned = true;
+        break;
       }
-      SendPrinterStatusMsg(TASK_TYPE_PRINTER_INFO, *description);
+      Pending& p = pending[i];
+      if (p.old_id) {
+        // The agent drops the old id before it learns the new one; the old entry goes
+        // with it, so a failed send of the new description leaves the name unknown.
+        AnnounceRemoval(p.dest->name, *p.old_id);
+        ForgetPrinter(p.dest->name, *p.old_id);
+      }
+      std::optional<PrintRedir::PrinterInfo>& description = descriptions[i];
+      if (!description) {  // remote: recorded, never sent
+        RecordPrinter(p.dest->name, std::move(p.entry), nullptr);
+        continue;
+      }
+      p.entry.withoutPpd = !description->has_ppdcontent();
+      // Recorded only once the agent has it: a printer whose send failed is still new to
+      // the next pass, which tries again.
+      if (!SendPrinterStatusMsg(TASK_TYPE_PRINTER_INFO, *description)) {
+        LogError("%s - printer \"%s\" was not sent, the next pass tries again\n", kUpdateFn,
+                 p.dest->name);
+        continue;
+      }
+      RecordPrinter(p.dest->name, std::move(p.entry),
+                    description->has_drivername() ? &description->drivername() : nullptr);
       ++sent;
     }
 
@@ -346,6 +435,22 @@ void PrinterMonitor::UpdatePrinterStatus() {
   statsChanged_.notify_all();
 }
 
+void PrinterMonitor::RecordPrinter(const std::string& name, PrinterEntry entry,
+                                   const std::string* driver) {
+  if (driver != nullptr) {
+    std::lock_guard<std::mutex> lock(driversMutex_);
+    drivers_[entry.id] = *driver;
+  }
+  std::lock_guard<std::mutex> lock(printersMutex_);
+  printers_[name] = std::move(entry);
+}
+
+void PrinterMonitor::ForgetPrinter(const std::string& name, int32_t id) {
+  std::lock_guard<std::mutex> lock(printersMutex_);
+  auto current = printers_.find(name);
+  if (current != printers_.end() && current->second.id == id) printers_.erase(current);
+}
+
 void PrinterMonitor::AnnounceRemoval(const std::string& name, int32_t id) {
   LogInfo("%s - printer \"%s\" to be removed.\n", "RemoveDanglingPrinters", name.c_str());
   PrintRedir::PrinterInfo removed;
@@ -356,13 +461,9 @@ void PrinterMonitor::AnnounceRemoval(const std::string& name, int32_t id) {
 
 void PrinterMonitor::RemoveDanglingPrinters(const PrinterTable& leftovers) {
   for (const auto& [name, entry] : leftovers) {
-    {
-      // Only the entry the agent was told about goes; a Start that emptied the table
-      // during the pass may have let a newer entry in under the same name.
-      std::lock_guard<std::mutex> lock(printersMutex_);
-      auto current = printers_.find(name);
-      if (current != printers_.end() && current->second.id == entry.id) printers_.erase(current);
-    }
+    // Only the entry the agent was told about goes; a Start that emptied the table
+    // during the pass may have let a newer entry in under the same name.
+    ForgetPrinter(name, entry.id);
     AnnounceRemoval(name, entry.id);
   }
 }
@@ -409,6 +510,7 @@ void PrinterMonitor::ResetForTesting() {
   std::lock_guard<std::mutex> pass(passMutex_);
   nextPrinterId_ = 1;
   lastDefaultPrinter_.clear();
+  changeEvents_ = -1;
   firstPass_ = true;
   keepRunning_ = true;
   {

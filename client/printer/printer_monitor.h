@@ -3,9 +3,12 @@
 //
 // Every pass lists the CUPS destinations, keeps those the user's auto-redirect setting
 // allows, and compares them with what the agent was told (the printer table, keyed by
-// destination name, holding the "printer-info" text and the printer id it was sent
-// under): a new printer, or one whose "printer-info" changed, is described and sent as
-// TASK_TYPE_PRINTER_INFO under a fresh id; a printer that went away is sent as
+// destination name, holding the "printer-info" text, the "printer-make-and-model" and
+// the printer id it was sent under): a new printer, or one whose "printer-info" or make
+// and model changed, is described and sent as TASK_TYPE_PRINTER_INFO under a fresh id
+// (all new printers of a pass are described together, PrinterDescriptionBuilder::
+// DescribeAll, and a printer is recorded only once its description was sent, so a
+// failed send is tried again by the next pass); a printer that went away is sent as
 // TASK_TYPE_PRINTER_REMOVED; the first pass that finds printers after a Start is followed
 // by TASK_TYPE_PRINTER_COUNT; every pass ends with TASK_TYPE_SET_DEFAULT_PRINTER when the
 // local default printer's name changed.
@@ -24,7 +27,12 @@
 // - the command thread "printerMonitorTask" runs the queued Start, Stop and Exit commands
 //   one at a time; it alone creates and joins the polling thread;
 // - the polling thread "printerMonitor" runs a pass, then waits up to the poll period
-//   (5000 ms) on monitorExitSignal, until Stop signals it;
+//   (5000 ms) on monitorExitSignal, until Stop signals it. Unless change events are off
+//   (setting "printerChangeEvents", or a destination lister other than cupsGetDests), it
+//   also holds a CupsSubscription on the scheduler, reads it about once a second while
+//   waiting, and runs the next pass early: kEventDebounceMs after printer events arrive,
+//   at once when the subscription had to be made afresh. The pass itself is the same
+//   whatever started it, so events change only when the agent hears of a change;
 // - the "fileMonitor" thread (FileMonitor) re-reads the auto-redirect settings;
 // - task-pool threads queue commands; job workers look up names and driver names.
 // Locks (no two of them are held at once, except that a pass holds passMutex_ around its
@@ -76,10 +84,20 @@ class PrinterMonitor {
   static constexpr int64_t kRedirectListed = 3;
 
   static constexpr uint32_t kDefaultPollPeriodMs = 5000;
+  // Change events: how often the subscription is read, and how long a pass waits after
+  // events arrived, so that the several events of one change lead to one pass.
+  static constexpr uint32_t kEventFetchPeriodMs = 1000;
+  static constexpr uint32_t kEventDebounceMs = 150;
 
   struct PrinterEntry {
     std::string description;  // the destination's "printer-info"
     int32_t id;
+    // The destination's "printer-make-and-model"; the scheduler changes it when a queue
+    // gets its PPD (or another one), so a queue first described without one is
+    // described again once it has it.
+    std::string makeAndModel = {};
+    // The description went out without PPD text.
+    bool withoutPpd = false;
     bool operator==(const PrinterEntry&) const = default;
   };
   using PrinterTable = std::map<std::string, PrinterEntry>;
@@ -115,14 +133,17 @@ class PrinterMonitor {
 
   // --- Configuration, for tests and benchmarks; set before Initialize or while idle. ---
   void SetPollPeriodMs(uint32_t ms) { pollPeriodMs_ = ms; }
+  // Change events on or off whatever the setting says; nullopt: the setting decides
+  // (read at each Start).
+  void SetChangeEvents(std::optional<bool> on) { changeEvents_ = on ? (*on ? 1 : 0) : -1; }
   void SetPpdSource(PrinterDescriptionBuilder::PpdSource source);
   // Where a pass gets its destinations: cupsGetDests unless replaced. The list must be
   // one that cupsFreeDests releases (built with cupsAddDest/cupsAddOption). Null restores
   // cupsGetDests.
   using DestinationLister = std::function<int(cups_dest_t** dests)>;
   void SetDestinationLister(DestinationLister lister);
-  // Back to the state of a new monitor (ids from 1, no default printer sent). Only while
-  // not initialised.
+  // Back to the state of a new monitor (ids from 1, no default printer sent, change events
+  // as the setting says). Only while not initialised.
   void ResetForTesting();
 
   // --- Observation, for tests. ---
@@ -144,11 +165,17 @@ class PrinterMonitor {
   static void MonitorThreadMain(void* self);
   void TaskLoop();
   void PrinterMonitorFunc();
+  bool ChangeEventsWanted();
   void Start();
   void Stop();
   // The destinations the auto-redirect setting allows, in CUPS order.
   std::vector<const cups_dest_t*> SelectDestinations(
       const cups_dest_t* dests, int count, const std::optional<std::string>& defaultName) const;
+  // Enters a printer the agent now has (or a remote one it never gets) into the printer
+  // table, and its driver, when it has one, into the driver table.
+  void RecordPrinter(const std::string& name, PrinterEntry entry, const std::string* driver);
+  // Takes `name` out of the printer table when it is still recorded under `id`.
+  void ForgetPrinter(const std::string& name, int32_t id);
   void AnnounceRemoval(const std::string& name, int32_t id);
   void RemoveDanglingPrinters(const PrinterTable& leftovers);
   void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName);
@@ -165,6 +192,7 @@ class PrinterMonitor {
   std::atomic<bool> firstPass_{true};
   std::atomic<bool> following_{false};
   std::atomic<uint32_t> pollPeriodMs_{kDefaultPollPeriodMs};
+  std::atomic<int> changeEvents_{-1};  // 1 on, 0 off, -1 as the setting says
 
   mutable std::mutex commandMutex_;  // guards commands_ with the count of taskSema_
   std::deque<int32_t> commands_;

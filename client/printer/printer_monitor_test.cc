@@ -267,6 +267,65 @@ TEST_F(PrinterMonitorTest, FirstPassCountsOnlyWhatWasSent) {
   ExpectRemoved(sent[0], "Far", 1);
 }
 
+// A description that could not be sent is not recorded: the next pass sends it again,
+// under a new id, and the agent ends with every printer. The first-pass count counts
+// only what reached it.
+TEST_F(PrinterMonitorTest, AFailedSendIsTriedAgainAtTheNextPass) {
+  scheduler_.Set({Local("A", "a"), Local("B", "b")});
+  agent_.peer()->SetSendResult(1);  // the channel refuses every frame of this pass
+  Pass();  // the plugin keeps even the frames it refused
+  EXPECT_EQ(CountLogged(log_, kLogError,
+                        "UpdatePrinterStatus - printer \"A\" was not sent, the next pass tries "
+                        "again\n"),
+            1);
+  EXPECT_TRUE(monitor_.Printers().empty());
+  EXPECT_EQ(monitor_.GetDriverName(1), "");
+
+  agent_.peer()->SetSendResult(0);
+  std::vector<Task> sent = Pass();
+  ASSERT_EQ(sent.size(), 2u);
+  ExpectAdded(sent[0], "A", 3, false);
+  ExpectAdded(sent[1], "B", 4, false);
+  EXPECT_EQ(monitor_.GetPrinterName(3), "A");
+  EXPECT_EQ(monitor_.GetDriverName(4), "Driver of B");
+  EXPECT_TRUE(Pass().empty());
+
+  // A changed printer whose new description fails once: its old id was withdrawn, and
+  // the next pass adds it.
+  scheduler_.Set({Local("A", "a2"), Local("B", "b")});
+  agent_.peer()->SetSendResult(1);
+  Pass();
+  EXPECT_EQ(monitor_.GetPrinterName(3), "");
+  agent_.peer()->SetSendResult(0);
+  sent = Pass();
+  ASSERT_EQ(sent.size(), 1u);
+  ExpectAdded(sent[0], "A", 6, false);
+  EXPECT_TRUE(Pass().empty());
+}
+
+// A printer whose make and model changes (as when the scheduler gives a queue its PPD)
+// is sent again like one whose description changed; other options do not count.
+TEST_F(PrinterMonitorTest, MakeAndModelChangeSendsThePrinterAgain) {
+  auto dest = [](const char* model, const char* state) {
+    return FakeDest{"A", "", {{"printer-info", "a"}, {"printer-type", "4"},
+                              {"printer-make-and-model", model}, {"printer-state", state}}};
+  };
+  scheduler_.Set({dest("Local Raw Printer", "3"), Local("B", "b")});
+  std::vector<Task> sent = Pass();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(monitor_.Printers().at("A").makeAndModel, "Local Raw Printer");
+  scheduler_.Set({dest("Local Raw Printer", "4"), Local("B", "b")});
+  EXPECT_TRUE(Pass().empty());
+  scheduler_.Set({dest("Printer - IPP Everywhere", "4"), Local("B", "b")});
+  sent = Pass();
+  ASSERT_EQ(sent.size(), 2u);
+  ExpectRemoved(sent[0], "A", 1);
+  ExpectAdded(sent[1], "A", 3, false);
+  EXPECT_EQ(monitor_.Printers().at("A"),
+            (PrinterMonitor::PrinterEntry{"a", 3, "Printer - IPP Everywhere", false}));
+  EXPECT_TRUE(Pass().empty());
+}
+
 TEST_F(PrinterMonitorTest, AutoRedirectSettingsAreReadFromThePreferenceFile) {
   struct Case {
     const char* where;

@@ -76,6 +76,7 @@ class TestAgent {
     {
       std::lock_guard<std::mutex> lock(Counter().mutex);
       Counter().handled = 0;
+      Counter().delay = std::chrono::milliseconds(0);
     }
     started_ = TransportManager::Instance().Initialize(0, Client, 8);
     return started_ && peer() != nullptr;
@@ -118,6 +119,32 @@ class TestAgent {
     std::memcpy(data.data(), &word, sizeof(word));
     return SendTask(type, data);
   }
+  // From now on the task handler sleeps `delay` before it hands a task of `type` to the
+  // assistant: a slow handler, as a loaded machine makes one (0 turns it off).
+  void DelayTask(uint32_t type, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(Counter().mutex);
+    Counter().delayed_type = type;
+    Counter().delay = delay;
+  }
+  // Pushes one task PDU per payload back to back, as fast as the agent's frames can
+  // follow each other, and waits until the assistant's task handler returned for all.
+  bool SendPayloadsBackToBack(const std::vector<std::vector<uint8_t>>& payloads) {
+    uint64_t before;
+    {
+      std::lock_guard<std::mutex> lock(Counter().mutex);
+      before = Counter().handled;
+    }
+    for (const std::vector<uint8_t>& payload : payloads) {
+      std::vector<uint8_t> frame(kPduHeaderSize + payload.size());
+      PduHeader header{PDU_TYPE_TASK, static_cast<uint32_t>(payload.size())};
+      std::memcpy(frame.data(), &header, sizeof(header));
+      std::memcpy(frame.data() + kPduHeaderSize, payload.data(), payload.size());
+      peer()->Push(DataReceived, frame.data(), static_cast<uint32_t>(frame.size()));
+    }
+    std::unique_lock<std::mutex> lock(Counter().mutex);
+    return Counter().changed.wait_for(
+        lock, kWait, [&] { return Counter().handled >= before + payloads.size(); });
+  }
   // Sends a task PDU with exactly these payload bytes (may be shorter than a task type).
   bool SendPayload(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> frame(kPduHeaderSize + payload.size());
@@ -158,12 +185,22 @@ class TestAgent {
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t handled = 0;
+    uint32_t delayed_type = 0;
+    std::chrono::milliseconds delay{0};
   };
   static HandledCounter& Counter() {
     static HandledCounter counter;
     return counter;
   }
   static int CountingTaskHandler(void* payload, uint32_t length) {
+    std::chrono::milliseconds delay{0};
+    if (payload != nullptr && length >= sizeof(uint32_t)) {
+      uint32_t type;
+      std::memcpy(&type, payload, sizeof(type));
+      std::lock_guard<std::mutex> lock(Counter().mutex);
+      if (type == Counter().delayed_type) delay = Counter().delay;
+    }
+    std::this_thread::sleep_for(delay);
     int result = PrinterAssistant::OnTaskReceived(payload, length);
     {
       std::lock_guard<std::mutex> lock(Counter().mutex);

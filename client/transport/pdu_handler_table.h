@@ -11,7 +11,8 @@
 // Receives ChannelConnected (1) or ChannelDisconnected (0).
 using StatusHandler = int (*)(uint32_t status);
 // Receives the payload pointer of a PDU (header in the 8 bytes before it) and its payload
-// length. The handler owns the PDU and releases it with FreePdu when done with it.
+// length. The handler owns the PDU from then on: it adopts it into a PduPtr
+// (protocol/pdu_ptr.h), which frees it on every way out.
 using PduHandler = int (*)(void* payload, uint32_t length);
 
 struct PduHandlerTable {

@@ -3,10 +3,12 @@
 #include <climits>
 #include <cstring>
 
+#include "client/jobs/announced_printers.h"
 #include "client/transport/transport_manager.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
 #include "common/settings/settings_section.h"
+#include "protocol/pdu_ptr.h"
 
 namespace {
 
@@ -31,22 +33,20 @@ bool SendMessageTask(const SenderTexts& texts, uint32_t taskType,
     LogError("%s, failed to truncate size_t, overflow happened.\n", texts.name);
     return false;
   }
-  void* payload = AllocatePdu(static_cast<uint32_t>(size) + sizeof(taskType));
+  const PduPtr payload(AllocatePdu(static_cast<uint32_t>(size) + sizeof(taskType)));
   if (payload == nullptr) {
     LogError(texts.alloc_failed, texts.name);
     return false;
   }
-  memcpy(payload, &taskType, sizeof(taskType));
-  auto* body = static_cast<uint8_t*>(payload) + sizeof(taskType);
+  memcpy(payload.get(), &taskType, sizeof(taskType));
+  auto* body = static_cast<uint8_t*>(payload.get()) + sizeof(taskType);
   // A message without its required fields would be refused by the agent's parser: it is
   // a failure to serialise, not something to put on the wire.
   if (!message.IsInitialized() || !message.SerializeToArray(body, static_cast<int>(size))) {
     LogError(texts.serialize_failed, texts.name);
-    FreePdu(payload);
     return false;
   }
-  uint32_t result = TransportManager::Instance().SendPdu(payload);
-  FreePdu(payload);
+  uint32_t result = TransportManager::Instance().SendPdu(payload.get());
   if (result != TRANSPORT_OK) {
     LogError("%s: failed to send task message:%d with error(%d)\n", texts.name, taskType, result);
     return false;
@@ -87,7 +87,16 @@ bool ParseWhole(const void* data, int size, google::protobuf::MessageLite& out) 
 }  // namespace
 
 bool SendPrinterStatusMsg(uint32_t taskType, const PrintRedir::PrinterInfo& info) {
-  return SendMessageTask(kPrinterStatusTexts, taskType, info);
+  // The job processor takes streams only for printers the agent was told about; an id is
+  // known before its description leaves, since a job may follow it at once.
+  AnnouncedPrinters& announced = AnnouncedPrinters::Instance();
+  const bool describe = taskType == TASK_TYPE_PRINTER_INFO;
+  const bool known = announced.StateOf(info.printerid()) == AnnouncedPrinters::State::kAnnounced;
+  if (describe) announced.Announce(info.printerid());
+  const bool sent = SendMessageTask(kPrinterStatusTexts, taskType, info);
+  if (describe && !sent && !known) announced.Forget(info.printerid());
+  if (taskType == TASK_TYPE_PRINTER_REMOVED && sent) announced.Remove(info.printerid());
+  return sent;
 }
 
 bool SendClientInfo(const PrintRedir::ClientInfo& info) {

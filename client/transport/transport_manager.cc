@@ -2,16 +2,20 @@
 
 #include <dlfcn.h>
 #include <strings.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "base/mutex_lock.h"
 #include "base/mxuser.h"
 #include "base/uuid_text.h"
 #include "client/transport/send_pdu.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
+#include "protocol/pdu_ptr.h"
 
 namespace {
 
@@ -36,6 +40,25 @@ std::string MakeHostUuid() {
   return result;
 }
 
+// The plugin file to load for `path` as the settings give it. A relative path (test mode
+// asks for "./libprkrtplugin.so") is taken relative to the folder of this program, never
+// to the working directory it happened to inherit, which would load whatever library of
+// that name lies there. "" when this program's own path cannot be read.
+std::string ResolvePluginPath(const char* path) {
+  if (path[0] == '/') {
+    return path;
+  }
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self));
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof(self)) {
+    return std::string();
+  }
+  std::string folder(self, static_cast<size_t>(length));
+  folder.erase(folder.rfind('/') + 1);  // the kernel gives an absolute path
+  const char* name = strncmp(path, "./", 2) == 0 ? path + 2 : path;
+  return folder + name;
+}
+
 }  // namespace
 
 TransportManager& TransportManager::Instance() {
@@ -46,7 +69,9 @@ TransportManager& TransportManager::Instance() {
 }
 
 TransportManager::TransportManager()
-    : normalPool_([this](void* data, uint32_t length) { return OnDataReceived(data, length); }),
+    : normalPool_([this](void*, uint32_t) { return taskQueue_.RunTurn(); }),
+      taskQueue_([this](void* data, uint32_t length) { return OnDataReceived(data, length); },
+                 [this] { return normalPool_.Invoke(nullptr, 0); }),
       criticalPool_([this](void* data, uint32_t length) { return OnDataReceived(data, length); }),
       instance_(&TransportManager::EventTrampoline),
       api_(&PosixApiHelper::Instance()),
@@ -99,14 +124,18 @@ bool TransportManager::Initialize(uint32_t transportType, uint32_t role, uint32_
     return false;
   }
 
-  char* path = GetPluginPath(kPluginFileName);
-  if (path == nullptr) {
+  char* configured = GetPluginPath(kPluginFileName);
+  const std::string path = configured != nullptr ? ResolvePluginPath(configured) : std::string();
+  if (configured != nullptr && path.empty()) {
+    LogError("%s, cannot read this program's own path to find %s.\n", kName, configured);
+  }
+  delete[] configured;
+  if (path.empty()) {
     LogError("%s, failed to find transport plugin.\n", kName);
     UnloadAndStop();
     return false;
   }
-  library_ = api_->dlopen(path, RTLD_LAZY);
-  delete[] path;
+  library_ = api_->dlopen(path.c_str(), RTLD_LAZY);
   if (library_ == nullptr) {
     const char* error = api_->dlerror();
     LogError("%s, failed to load loom transport plugin, error %s.\n", kName,
@@ -175,19 +204,18 @@ uint32_t TransportManager::SendPdu(void* payload) {
 
 bool TransportManager::SendTaskMessage(const char* name, uint32_t taskType, const void* data,
                                        uint32_t dataLength) {
-  void* payload = dataLength <= UINT32_MAX - kPduHeaderSize - sizeof(uint32_t)
-                      ? AllocatePdu(dataLength + sizeof(uint32_t))
-                      : nullptr;
+  PduPtr payload(dataLength <= UINT32_MAX - kPduHeaderSize - sizeof(uint32_t)
+                     ? AllocatePdu(dataLength + sizeof(uint32_t))
+                     : nullptr);
   if (payload == nullptr) {
     LogError("%s - failed to alloc a new task\n", name);
     return false;
   }
-  memcpy(payload, &taskType, sizeof(taskType));
+  memcpy(payload.get(), &taskType, sizeof(taskType));
   if (dataLength > 0 && data != nullptr) {
-    memcpy(static_cast<uint8_t*>(payload) + sizeof(taskType), data, dataLength);
+    memcpy(static_cast<uint8_t*>(payload.get()) + sizeof(taskType), data, dataLength);
   }
-  uint32_t result = SendPdu(payload);
-  FreePdu(payload);
+  uint32_t result = SendPdu(payload.get());
   if (result != TRANSPORT_OK) {
     LogError("%s - failed to send task message with error(%d)\n", name, result);
     return false;
@@ -242,33 +270,39 @@ int TransportManager::TransEventDispatcher(uint32_t event, void* data, uint32_t 
     return TRANSPORT_UNSUPPORTED_PDU;
   }
 
-  void* copy = copyFrame_(data, length);
+  PduPtr copy(copyFrame_(data, length));
   if (copy == nullptr) {
     LogError("%s, failed to allocate memory.\n", kName);
     return TRANSPORT_OUT_OF_MEMORY;
   }
-  bool queued;
   switch (header.pduType) {
     case PDU_TYPE_STREAM:
-      OnDataReceived(copy, length);
+      Route(std::move(copy), length);
       return TRANSPORT_OK;
     case PDU_TYPE_QUERY:
-      queued = criticalPool_.Invoke(copy, length);
-      break;
+      // A queued item is the pool's until its work function adopts it again; one that
+      // cannot be queued is freed here (the pool logged why).
+      if (criticalPool_.Invoke(copy.get(), length)) {
+        copy.release();
+      }
+      return TRANSPORT_OK;
     default:
-      queued = normalPool_.Invoke(copy, length);
-      break;
+      if (taskQueue_.Post(copy.get(), length)) {
+        copy.release();
+      }
+      return TRANSPORT_OK;
   }
-  if (!queued) {
-    FreePdu(copy);
-  }
-  return TRANSPORT_OK;
 }
 
 int TransportManager::OnDataReceived(void* frame, uint32_t length) {
+  return Route(PduPtr(frame), length);
+}
+
+int TransportManager::Route(PduPtr frame, uint32_t length) {
   static constexpr char kName[] = "OnDataReceived";
-  LogVerbose("%s, data %p, length 0x%x.\n", kName, frame, length);
-  const uint32_t type = HeaderOf(frame)->pduType;
+  LogVerbose("%s, data %p, length 0x%x.\n", kName, frame.get(), length);
+  const uint32_t type = HeaderOf(frame.get())->pduType;
+  const uint32_t payload_length = PayloadLength(frame.get());
   PduHandler handler = nullptr;
   switch (type) {
     case PDU_TYPE_TASK:
@@ -276,15 +310,14 @@ int TransportManager::OnDataReceived(void* frame, uint32_t length) {
       break;
     case PDU_TYPE_QUERY: {
       uint32_t query_kind;
-      if (PayloadLength(frame) < sizeof(query_kind)) {
+      if (payload_length < sizeof(query_kind)) {
         LogError("%s, query payload of %u bytes has no query kind, dropping PDU.\n", kName,
-                 PayloadLength(frame));
-        FreePdu(frame);
+                 payload_length);
         return TRANSPORT_UNSUPPORTED_PDU;
       }
-      memcpy(&query_kind, frame, sizeof(query_kind));
+      memcpy(&query_kind, frame.get(), sizeof(query_kind));
       if (query_kind == kQueryKindResponse) {
-        return OnQueryResponse(frame);
+        return OnQueryResponse(std::move(frame));
       }
       handler = handlers_.queryHandler;
       break;
@@ -296,61 +329,58 @@ int TransportManager::OnDataReceived(void* frame, uint32_t length) {
       handler = handlers_.reservedHandler;
       break;
     default:
-      LogError("%s, unsupported pdu type %d, data %p, length 0x%x.\n", kName, type, frame, length);
-      FreePdu(frame);
+      LogError("%s, unsupported pdu type %d, data %p, length 0x%x.\n", kName, type, frame.get(),
+               length);
       return TRANSPORT_UNSUPPORTED_PDU;
   }
   if (handler == nullptr) {
     LogError("%s, handler is not set for PDU type %d, drop the data!\n", kName, type);
-    FreePdu(frame);
     return TRANSPORT_NO_HANDLER;
   }
-  return handler(frame, PayloadLength(frame));
+  // The handler takes the PDU with it.
+  return handler(frame.release(), payload_length);
 }
 
-int TransportManager::OnQueryResponse(void* frame) {
+int TransportManager::OnQueryResponse(PduPtr frame) {
   static constexpr char kName[] = "OnDataReceived";
-  const QueryRoute* route = QueryRouteOf(frame);
+  const QueryRoute* route = QueryRouteOf(frame.get());
   if (route != nullptr) {
     char* asker = UUID_ConvertToText(route->hostUuid);
     if (asker == nullptr) {
       LogError("%s, failed to allocate memory.\n", kName);
-      FreePdu(frame);
       return TRANSPORT_OUT_OF_MEMORY;
     }
     bool foreign = strcasecmp(asker, hostUuid_.c_str()) != 0;
     free(asker);
     if (foreign) {
       LogError("%s, platform not supported yet.\n", "UpForward");
-      FreePdu(frame);
       return TRANSPORT_OK;
     }
   }
 
-  const uint32_t length = PayloadLength(frame) + kPduHeaderSize;
-  void* copy = copyFrame_(HeaderOf(frame), length);
+  const uint32_t length = PayloadLength(frame.get()) + kPduHeaderSize;
+  PduPtr copy(copyFrame_(HeaderOf(frame.get()), length));
   if (copy == nullptr) {
     LogError("%s, failed to allocate memory.\n", kName);
-    FreePdu(frame);
     return TRANSPORT_OUT_OF_MEMORY;
   }
-  const uint64_t context = QueryContext(copy);
+  frame.reset();
+  const uint64_t context = QueryContext(copy.get());
   PendingQuery* waiting = nullptr;
   {
-    std::lock_guard<std::mutex> guard(pendingQueriesMutex_);
+    MutexLock guard(pendingQueriesMutex_);
     auto it = pendingQueries_.find(context);
     if (it != pendingQueries_.end()) {
       waiting = it->second;
       pendingQueries_.erase(it);
     }
   }
-  FreePdu(frame);
   if (waiting == nullptr) {
     LogError("%s, query response with unknown context id, dropping PDU.\n", kName);
-    FreePdu(copy);
     return TRANSPORT_OK;
   }
-  waiting->response = copy;
+  // The waiter takes the response with it.
+  waiting->response = copy.release();
   if (waiting->done != nullptr) {
     MXUser_UpSemaphore(waiting->done);
   }
@@ -358,11 +388,11 @@ int TransportManager::OnQueryResponse(void* frame) {
 }
 
 bool TransportManager::RegisterPendingQuery(uint64_t context, PendingQuery* query) {
-  std::lock_guard<std::mutex> guard(pendingQueriesMutex_);
+  MutexLock guard(pendingQueriesMutex_);
   return pendingQueries_.emplace(context, query).second;
 }
 
 void TransportManager::UnregisterPendingQuery(uint64_t context) {
-  std::lock_guard<std::mutex> guard(pendingQueriesMutex_);
+  MutexLock guard(pendingQueriesMutex_);
   pendingQueries_.erase(context);
 }

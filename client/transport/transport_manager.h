@@ -1,11 +1,14 @@
 // The client process's end of the print-redirection channel.
 //
-// Loads the transport plugin "libprkrtplugin.so", binds it in the client role to the
+// Loads the transport plugin "libprkrtplugin.so" (from the plugin directory, or in test
+// mode from the folder of the client's own program), binds it in the client role to the
 // TransportInstance record that the manager owns, and from then on
 // - receives every transport event the plugin raises (TransEventDispatcher), copies each
 //   PDU and routes it by type: streams run at once on the plugin's listener thread,
 //   queries on the critical pool, tasks and everything else on the normal pool, each to
-//   the handler registered in the PduHandlerTable;
+//   the handler registered in the PduHandlerTable. Tasks depend on each other (a start
+//   command needs the version exchange before it), so the normal pool's PDUs pass through
+//   a SerialTaskQueue: handled one at a time, in arrival order; queries stay parallel;
 // - sends the PDUs of the client's components through the plugin (SendPdu), sliced and
 //   paced as configured (ConfigureTxRate);
 // - unloads the plugin at tear-down.
@@ -19,14 +22,17 @@
 #define CLIENT_TRANSPORT_TRANSPORT_MANAGER_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "client/transport/pdu_handler_table.h"
 #include "client/transport/posix_api_helper.h"
+#include "client/transport/serial_task_queue.h"
 #include "client/work_thread_pool.h"
 #include "protocol/pdu.h"
+#include "protocol/pdu_ptr.h"
 #include "protocol/transport_instance.h"
 
 struct MXUserSemaphore;
@@ -64,7 +70,8 @@ class TransportManager {
 
   // The record's eventCallback (through a static trampoline).
   int TransEventDispatcher(uint32_t event, void* data, uint32_t length);
-  // Work function of both pools, also called directly for streams. `frame` is the payload
+  // Handler of the task queue and work function of the critical pool, also called
+  // directly for streams. `frame` is the payload
   // pointer of a copy that this call owns (header before it); `length` the whole frame's
   // length. Returns a transport result code or the handler's result.
   int OnDataReceived(void* frame, uint32_t length);
@@ -97,10 +104,15 @@ class TransportManager {
   ~TransportManager() = default;
 
   static int EventTrampoline(uint32_t event, void* data, uint32_t length);
-  int OnQueryResponse(void* frame);
+  // OnDataReceived with the frame's ownership in its type.
+  int Route(PduPtr frame, uint32_t length);
+  int OnQueryResponse(PduPtr frame);
   void UnloadAndStop();
 
-  WorkThreadPool normalPool_;    // tasks and all other non-query, non-stream PDUs
+  // Tasks and all other non-query, non-stream PDUs, in arrival order: taskQueue_ queues
+  // one turn at a time to normalPool_, whose work function runs it.
+  WorkThreadPool normalPool_;
+  SerialTaskQueue taskQueue_;
   WorkThreadPool criticalPool_;  // query PDUs
   TransportInstance instance_;
   bool initialized_ = false;
@@ -108,8 +120,8 @@ class TransportManager {
 
   PduHandlerTable handlers_{};
   std::string hostUuid_;
-  std::mutex pendingQueriesMutex_;  // guards pendingQueries_
-  std::unordered_map<uint64_t, PendingQuery*> pendingQueries_;
+  Mutex pendingQueriesMutex_;
+  std::unordered_map<uint64_t, PendingQuery*> pendingQueries_ GUARDED_BY(pendingQueriesMutex_);
   PosixApiHelper* api_;
   FrameCopier copyFrame_;
 };

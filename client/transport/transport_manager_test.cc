@@ -6,11 +6,13 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -301,6 +303,30 @@ TEST_F(TransportManagerTest, FailedInitializeStopsThePoolsAndUnloads) {
   }
 }
 
+// Test mode names the plugin "./libprkrtplugin.so": it is looked for beside this
+// program, whatever the working directory, and never in the plugin directory.
+TEST_F(TransportManagerTest, TestModeLoadsThePluginFromTheProgramsFolder) {
+  struct RecordingApi : PosixApiHelper {
+    void* dlopen(const char* file, int) override {
+      files.emplace_back(file);
+      return nullptr;
+    }
+    std::vector<std::string> files;
+  } api;
+  fs::create_directories(root_ / "home" / ".kelvora");
+  std::ofstream(root_ / "home" / ".kelvora" / "config") << "printRedirection.CIMode = true\n";
+  const fs::path before = fs::current_path();
+  fs::current_path(root_ / "plugin");  // holds a libprkrtplugin.so: not the one to take
+  manager_.SetApiForTest(&api);
+  EXPECT_FALSE(manager_.Initialize(0, Client, 8));
+  fs::current_path(before);
+  fs::remove(root_ / "home" / ".kelvora" / "config");
+  ASSERT_EQ(api.files.size(), 1u);
+  EXPECT_EQ(fs::path(api.files[0]),
+            fs::read_symlink("/proc/self/exe").parent_path() / "libprkrtplugin.so");
+  EXPECT_TRUE(LoggedPrefix(log_, kLogError, "Initialize, failed to load loom transport plugin"));
+}
+
 TEST_F(TransportManagerTest, RoutesEachPduToItsHandlerOnItsThread) {
   ASSERT_TRUE(manager_.Initialize(0, Client, 8));
   TestTransportPeer* peer = Peer();
@@ -363,6 +389,71 @@ TEST_F(TransportManagerTest, RoutesEachPduToItsHandlerOnItsThread) {
                           "OnDataReceived, handler is not set for PDU type 3, drop the data!\n"));
   EXPECT_TRUE(WaitForLine(kLogError, "OnDataReceived, unsupported pdu type 7, data "));
   EXPECT_EQ(g_recorder.Now().size(), 3u);
+}
+
+// The agent's tasks depend on each other: handled one at a time, in arrival order, on
+// the normal pool, even when some take a while; queries are not held up behind them.
+struct SlowTasks {
+  static int Handle(void* payload, uint32_t length) {
+    uint32_t number = 0;
+    if (length >= sizeof(number)) memcpy(&number, payload, sizeof(number));
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    if (number == 0) {
+      std::unique_lock<std::mutex> lock(mutex);
+      first_entered = true;
+      changed.notify_all();
+      changed.wait(lock, [] { return release_first; });
+    } else if (number % 10 == 1) {
+      std::this_thread::sleep_for(1ms);  // a slow one: the next may overtake, if allowed
+    }
+    inside.fetch_sub(1);
+    return RecordTask(payload, length);
+  }
+  static inline std::atomic<int> inside{0};
+  static inline std::atomic<bool> overlapped{false};
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool first_entered = false;
+  static inline bool release_first = false;
+};
+
+TEST_F(TransportManagerTest, TasksAreHandledOneAtATimeInArrivalOrder) {
+  manager_.HandlerTable().taskHandler = &SlowTasks::Handle;
+  ASSERT_TRUE(manager_.Initialize(0, Client, 8));
+  TestTransportPeer* peer = Peer();
+  ASSERT_NE(peer, nullptr);
+  constexpr uint32_t kTasks = 100;
+  for (uint32_t i = 0; i < kTasks; ++i) {
+    std::vector<uint8_t> frame = Frame(PDU_TYPE_TASK, Words({i, 0xabcd}));
+    peer->Push(DataReceived, frame.data(), static_cast<uint32_t>(frame.size()));
+  }
+  {
+    std::unique_lock<std::mutex> lock(SlowTasks::mutex);
+    ASSERT_TRUE(SlowTasks::changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                            [] { return SlowTasks::first_entered; }));
+  }
+  // While the first task is still being handled, a query gets through.
+  const std::vector<uint8_t> query = Query(0, 5);
+  std::vector<uint8_t> frame = Frame(PDU_TYPE_QUERY, query);
+  peer->Push(DataReceived, frame.data(), static_cast<uint32_t>(frame.size()));
+  std::vector<Handled> seen = g_recorder.WaitFor(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, 'q');
+  {
+    std::lock_guard<std::mutex> lock(SlowTasks::mutex);
+    SlowTasks::release_first = true;
+    SlowTasks::changed.notify_all();
+  }
+
+  seen = g_recorder.WaitFor(kTasks + 1);
+  ASSERT_EQ(seen.size(), kTasks + 1);
+  EXPECT_FALSE(SlowTasks::overlapped);
+  for (uint32_t i = 0; i < kTasks; ++i) {
+    const Handled& h = seen[i + 1];
+    EXPECT_EQ(h.kind, 't');
+    EXPECT_EQ(h.payload, Words({i, 0xabcd})) << "task " << i << " out of order";
+    EXPECT_TRUE(IsOneOf(h.thread, manager_.NormalPool().ThreadIds()));
+  }
 }
 
 TEST_F(TransportManagerTest, DropsPdusThatNoHandlerTakes) {

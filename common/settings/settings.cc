@@ -166,6 +166,15 @@ bool IsDefPrinterRedirected(const SettingsFiles& systemFiles) {
   return redirected;
 }
 
+bool ArePrinterChangeEventsEnabled(const SettingsFiles& systemFiles) {
+  bool enabled = true;
+  if (ConfigSection(systemFiles).GetBool("printerChangeEvents", enabled)) {
+    LogInfo("%s - printRedirection.printerChangeEvents = %d in config file.\n",
+            "ArePrinterChangeEventsEnabled", enabled);
+  }
+  return enabled;
+}
+
 uint32_t GetCIModePort(const SettingsFiles& systemFiles) {
   uint64_t port = 0;
   if (ConfigSection(systemFiles).GetUnsigned("Port", port)) {

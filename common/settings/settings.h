@@ -52,6 +52,9 @@ bool IsChangeJobOwnerFeatureEnabled(const SettingsFiles& systemFiles = SystemCon
 bool IsPrintRedirectionInCIMode(const SettingsFiles& systemFiles = SystemConfigFiles());
 // Config "redirectDefPrinter", default true.
 bool IsDefPrinterRedirected(const SettingsFiles& systemFiles = SystemConfigFiles());
+// Config "printerChangeEvents", default true: the printer monitor follows the scheduler's
+// change events besides its poll.
+bool ArePrinterChangeEventsEnabled(const SettingsFiles& systemFiles = SystemConfigFiles());
 // Config "Port" truncated to 32 bits, 0 when absent (the caller maps 0 to its default).
 uint32_t GetCIModePort(const SettingsFiles& systemFiles = SystemConfigFiles());
 // Config "logCleanIntervalByHour", "maxLogKeepDays", "maxLogCount": each argument is

@@ -110,6 +110,7 @@ struct ReaderResults {
   uint64_t keep_days = 7;
   uint64_t max_count = 0;
   uint32_t tx_rate = 0;
+  bool printer_change_events = true;
 
   bool operator==(const ReaderResults&) const = default;
 };
@@ -118,7 +119,8 @@ std::ostream& operator<<(std::ostream& os, const ReaderResults& r) {
   return os << "{enabled " << r.enabled << ", changeJobOwner " << r.change_job_owner << ", CIMode "
             << r.ci_mode << ", redirectDefPrinter " << r.def_printer_redirected << ", Port "
             << r.ci_port << ", interval " << r.clean_interval << ", keepDays " << r.keep_days
-            << ", maxCount " << r.max_count << ", txRate " << r.tx_rate << "}";
+            << ", maxCount " << r.max_count << ", txRate " << r.tx_rate << ", printerChangeEvents "
+            << r.printer_change_events << "}";
 }
 
 ReaderResults ReadAll(const SettingsFiles& system) {
@@ -130,6 +132,7 @@ ReaderResults ReadAll(const SettingsFiles& system) {
   r.ci_port = GetCIModePort(system);
   GetLogCleanerInfo(r.clean_interval, r.keep_days, r.max_count, system);
   r.tx_rate = GetMaxTxRateKBps(system);
+  r.printer_change_events = ArePrinterChangeEventsEnabled(system);
   return r;
 }
 
@@ -246,6 +249,14 @@ TEST_F(SettingsTest, ReadersOverUserFiles) {
        "printRedirection.redirectDefPrinter=no\n",
        std::nullopt,
        {.def_printer_redirected = false}},
+      {"printerChangeEvents off",
+       "printRedirection.printerChangeEvents=off\n",
+       std::nullopt,
+       {.printer_change_events = false}},
+      {"printerChangeEvents in the preference file is not read",
+       std::nullopt,
+       "printRedirection.printerChangeEvents=false\n",
+       {}},
       {"changeJobOwner on, CIMode YES",
        "printRedirection.changeJobOwner=on\nprintRedirection.CIMode=YES\n",
        std::nullopt,

@@ -202,15 +202,12 @@ bool RPCManager::Init(bool isServer, const KRT_SERVICE_QUERY_INTERFACE* queryInt
     PR_TRACE(kTraceError, "No query interface\n");
     return false;
   }
-  // Filled into locals first: instances may be reading the current tables meanwhile.
-  KRTService_ChannelInterface channel{};
-  KRTRPC_ChannelObjectInterface channelObject{};
-  KRTRPC_ChannelContextInterface context{};
-  KRTRPC_VariantInterface variant{};
-  KRTRPC_StreamDataInterface streamData{};
-  KRTOverlay_ClientInterface overlayClient{};
-  void* tables[kKrtInterfaceKindCount] = {&channel, &channelObject, &context,
-                                          &variant, &streamData,    &overlayClient};
+  // Filled into a set of its own first: instances may be reading the current tables
+  // meanwhile.
+  auto filled = std::make_unique<ServiceTables>();
+  void* tables[kKrtInterfaceKindCount] = {&filled->channel,    &filled->channelObject,
+                                          &filled->context,    &filled->variant,
+                                          &filled->streamData, &filled->overlayClient};
   bool found[kKrtInterfaceKindCount] = {};
 
   for (const KrtInterfaceIds& info : kKrtInterfaces) {
@@ -234,12 +231,8 @@ bool RPCManager::Init(bool isServer, const KRT_SERVICE_QUERY_INTERFACE* queryInt
 
   {
     PxMutexGuard guard(lock_);
-    channel_ = channel;
-    channelObject_ = channelObject;
-    context_ = context;
-    variant_ = variant;
-    streamData_ = streamData;
-    overlayClient_ = overlayClient;
+    tables_.store(filled.get(), std::memory_order_release);
+    tableSets_.push_back(std::move(filled));
     queryInterface_ = *queryInterface;
   }
   streamDataAvailable_.store(found[static_cast<int>(KrtInterfaceKind::kStreamData)]);
@@ -621,24 +614,22 @@ bool RPCManager::Wait(PxEvent* event, uint32_t timeoutMs) {
 
 // ------------------------------------------------------------------ tables
 
+const RPCManager::ServiceTables RPCManager::kNoTables{};
+
 KRTService_ChannelInterface RPCManager::channel_interface() const {
-  PxMutexGuard guard(lock_);
-  return channel_;
+  return tables_.load(std::memory_order_acquire)->channel;
 }
 
 KRTRPC_ChannelObjectInterface RPCManager::channel_object_interface() const {
-  PxMutexGuard guard(lock_);
-  return channelObject_;
+  return tables_.load(std::memory_order_acquire)->channelObject;
 }
 
 KRTRPC_ChannelContextInterface RPCManager::context_interface() const {
-  PxMutexGuard guard(lock_);
-  return context_;
+  return tables_.load(std::memory_order_acquire)->context;
 }
 
 KRTRPC_VariantInterface RPCManager::variant_interface() const {
-  PxMutexGuard guard(lock_);
-  return variant_;
+  return tables_.load(std::memory_order_acquire)->variant;
 }
 
 // ------------------------------------------------------------------ service entry points

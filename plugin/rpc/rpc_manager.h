@@ -8,8 +8,9 @@
 // need; print redirection uses one static manager with reference counting disabled.
 //
 // Threads: the host may call the entry points and the service its sinks on different
-// threads. The function tables are written only by Init and read as copies taken under
-// lock_, so no service call is ever made while lock_ is held. The flags are atomics.
+// threads. The function tables are published whole by Init and read as copies without a
+// lock (a message needs them several times); no service call is ever made while lock_ is
+// held. The flags are atomics.
 //
 // Lifetime: the manager outlives its instances' use of it: instances hold only a weak
 // pointer and resolve it for every operation, so an instance whose manager has gone does
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,13 +175,21 @@ class RPCManager : public RCObject {
   RCPtr<RPCPluginInstance> serverInstance_;       // guarded by lock_
   KRT_SERVICE_QUERY_INTERFACE queryInterface_{};  // guarded by lock_
 
-  // Function tables of the service; guarded by lock_, read as copies.
-  KRTService_ChannelInterface channel_{};
-  KRTRPC_ChannelObjectInterface channelObject_{};
-  KRTRPC_ChannelContextInterface context_{};
-  KRTRPC_VariantInterface variant_{};
-  KRTRPC_StreamDataInterface streamData_{};
-  KRTOverlay_ClientInterface overlayClient_{};
+  // Function tables of the service. Init publishes a complete set at once and never
+  // changes a published one, so every message reads them without a lock; the sets stay
+  // (in tableSets_, guarded by lock_) as long as the manager, so a reader is never left
+  // with a freed set. tables_ points to an empty set before Init.
+  struct ServiceTables {
+    KRTService_ChannelInterface channel{};
+    KRTRPC_ChannelObjectInterface channelObject{};
+    KRTRPC_ChannelContextInterface context{};
+    KRTRPC_VariantInterface variant{};
+    KRTRPC_StreamDataInterface streamData{};
+    KRTOverlay_ClientInterface overlayClient{};
+  };
+  static const ServiceTables kNoTables;
+  std::atomic<const ServiceTables*> tables_{&kNoTables};
+  std::vector<std::unique_ptr<const ServiceTables>> tableSets_;
   std::atomic<bool> streamDataAvailable_{false};
 
   // Sinks handed to the service; constant after construction.

@@ -36,8 +36,14 @@ bool FunctionTrace::Passes(int level) const {
   return given_logger_enabled_ ? level <= logger_->GetLevel() : TraceLevelPasses(level);
 }
 
+PxElapsedTimer& FunctionTrace::timer() {
+  if (!timer_) timer_.emplace();
+  return *timer_;
+}
+
 void FunctionTrace::Enter(const char* text) {
   if (!Passes(entry_level_)) return;
+  timer_.emplace();
   if (!logger_) logger_ = LoggerManager::Instance().GetDefaultLogger();
   if (!logger_ || !logger_->IsEnabled()) return;
   entry_logged_ = true;

@@ -13,6 +13,15 @@
 //
 // Exit status: 0 the PPD was written (or --help, --version answered), 1 no PPD or any
 // failure (a message on standard error), 2 wrong usage.
+//
+// mardovex --batch PRINTER...: the PPDs of several queues in one run, so that a client
+// describing many printers starts one process instead of one per printer. For each
+// name, in the order given, one record on standard output:
+//   "ppd INDEX LENGTH\n" followed by exactly LENGTH bytes of PPD text, or
+//   "none INDEX REASON\n" when that queue has no PPD (or any failure for it),
+// INDEX counting the names from 0. A queue without a PPD is normal here and is not
+// reported on standard error. Exit status 0 when every record was written. The PPDs are
+// fetched a few at a time (see RunBatch); the records still come in the names' order.
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <errno.h>
@@ -23,8 +32,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "generated/install_layout.h"
 
@@ -158,25 +174,130 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// What the batch form learnt about one printer: its PPD, or why there is none.
+struct BatchResult {
+  std::string ppd;
+  std::string reason;  // empty when `ppd` holds the PPD
+};
+
+BatchResult FetchForBatch(const std::string& printer) {
+  BatchResult result;
+  if (!IsValidPrinterName(printer)) {
+    result.reason = "invalid printer name";
+    return result;
+  }
+  PpdFetcher fetcher(printer);
+  if (!fetcher.Fetch(&result.ppd)) {
+    result.ppd.clear();
+    result.reason = fetcher.error();
+    for (char& c : result.reason) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+  }
+  return result;
+}
+
+bool WriteBatchRecord(size_t index, const BatchResult& result) {
+  if (!result.reason.empty()) {
+    return WriteAll(STDOUT_FILENO, "none " + std::to_string(index) + " " + result.reason + "\n");
+  }
+  return WriteAll(STDOUT_FILENO, "ppd " + std::to_string(index) + " " +
+                                     std::to_string(result.ppd.size()) + "\n") &&
+         WriteAll(STDOUT_FILENO, result.ppd);
+}
+
+// The batch form fetches a few PPDs at once (libcups keeps one scheduler connection per
+// thread), so the round trips of one printer overlap those of the next; the records are
+// still written in the order of the names. At most kBatchWindow PPDs are held in memory
+// beyond the one being written.
+constexpr size_t kBatchThreads = 3;
+constexpr size_t kBatchWindow = 8;
+
+int RunBatch(int count, char** names) {
+  const size_t total = static_cast<size_t>(count);
+  std::vector<std::optional<BatchResult>> results(total);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0;     // the next name a fetcher takes
+  size_t written = 0;  // records written so far
+  bool stop = false;   // output failed: fetch nothing more
+
+  auto fetcher = [&] {
+    for (;;) {
+      size_t index;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= total || next < written + kBatchWindow; });
+        if (stop || next >= total) return;
+        index = next++;
+      }
+      BatchResult result = FetchForBatch(names[index]);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        results[index] = std::move(result);
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min(kBatchThreads, total); ++t) {
+    try {
+      threads.emplace_back(fetcher);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  int status = 0;
+  for (size_t i = 0; i < total; ++i) {
+    BatchResult result;
+    if (threads.empty()) {
+      result = FetchForBatch(names[i]);  // no thread to be had: one after the other
+    } else {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return results[i].has_value(); });
+      result = std::move(*results[i]);
+      results[i].reset();
+      written = i + 1;
+    }
+    changed.notify_all();
+    if (!WriteBatchRecord(i, result)) {
+      fprintf(stderr, "%s: cannot write to standard output: %s\n", kProgram, strerror(errno));
+      status = 1;
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  return status;
+}
+
 }  // namespace
 
 constexpr char kUsage[] =
     "usage: %s PRINTER\n"
+    "       %s --batch PRINTER...\n"
     "       %s --help | --version\n"
     "Writes the PPD of the CUPS queue PRINTER to standard output, as the CUPS scheduler\n"
-    "serves it (CUPS_SERVER and client.conf choose the scheduler). See mardovex(1).\n";
+    "serves it (CUPS_SERVER and client.conf choose the scheduler). With --batch, one\n"
+    "record per PRINTER: \"ppd INDEX LENGTH\" and the PPD, or \"none INDEX REASON\".\n"
+    "See mardovex(1).\n";
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    printf(kUsage, kProgram, kProgram);
+    printf(kUsage, kProgram, kProgram, kProgram);
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
     printf("%s %s\n", kProgram, PR_VERSION_STRING);
     return 0;
   }
+  if (argc >= 3 && strcmp(argv[1], "--batch") == 0) return RunBatch(argc - 2, argv + 2);
   if (argc != 2) {
-    fprintf(stderr, kUsage, kProgram, kProgram);
+    fprintf(stderr, kUsage, kProgram, kProgram, kProgram);
     return 2;
   }
   std::string printer = argv[1];
