@@ -32,10 +32,12 @@ tsan_tests=(
   prruntime_test prrpc_test
   prlog_test
   work_thread_pool_test
-  job_processor_test
+  job_processor_test decompression_budget_test announced_printers_test
   printer_monitor_test printer_assistant_test file_monitor_test
+  serial_task_queue_test
   send_pdu_test transport_manager_test transport_manager_plugin_test
   transport_instance_dispatch_test pipe_client_test pipe_server_test socket_transport_test
+  frame_relay_test
   transport_rpc_plugin_test
   plugin_bridge_stack_test
 )
