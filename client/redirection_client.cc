@@ -6,6 +6,7 @@
 #include <climits>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/cond_var.h"
@@ -40,15 +41,20 @@ int32_t ClampToInt32(uint64_t value) {
 // its thread only waits, and logs and exits when the bound passes.
 class StopWatchdog {
  public:
-  explicit StopWatchdog(std::chrono::milliseconds bound)
-      : thread_([this, bound] { Watch(bound); }) {}
+  explicit StopWatchdog(std::chrono::milliseconds bound) {
+    try {
+      thread_ = std::thread([this, bound] { Watch(bound); });
+    } catch (const std::system_error&) {
+      LogWarning("%s, no watchdog thread could be started; the stop is not bounded.\n", "Stop");
+    }
+  }
   ~StopWatchdog() {
     {
       MutexLock lock(mutex_);
       done_ = true;
     }
     changed_.SignalAll();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   StopWatchdog(const StopWatchdog&) = delete;
   StopWatchdog& operator=(const StopWatchdog&) = delete;
@@ -74,7 +80,7 @@ class StopWatchdog {
   CondVar changed_;  // signalled when Stop() is done
   bool done_ GUARDED_BY(mutex_) = false;
   const char* step_ GUARDED_BY(mutex_) = "";
-  std::thread thread_;  // last: starts once the members above exist
+  std::thread thread_;  // started once the members above exist
 };
 
 }  // namespace

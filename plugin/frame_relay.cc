@@ -1,5 +1,6 @@
 #include "plugin/frame_relay.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "plugin/frame_decoder.h"
@@ -93,16 +94,16 @@ bool FrameRelay::TryHand(FrameDecoder& decoder, std::vector<FrameRef>& frames) {
     return true;
   }
   if (thread_ != nullptr) {
-    size_t bytes = 0;
+    size_t largest = 0;
     for (const FrameRef& frame : frames) {
-      bytes += frame.length;
+      largest = std::max<size_t>(largest, frame.length);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (busy_set_) {
       return false;
     }
     // The sender has nothing in flight, so sending here keeps the order.
-    if (bytes >= kInlineBytes && PassOnLocked(decoder, frames)) {
+    if (largest >= kInlineBytes && PassOnLocked(decoder, frames)) {
       return true;
     }
   }

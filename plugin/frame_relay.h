@@ -52,8 +52,9 @@ class FrameRelay {
   void Hand(FrameDecoder& decoder, std::vector<FrameRef>& frames);
   // The same when the sender is idle; false (nothing done) while it is busy, so the reader
   // can read on behind the frames (FrameDecoder::HoldInPlace) instead of waiting. With
-  // the sender idle, a batch under kInlineBytes is sent here and now: waking the sender
-  // and copying the frames on another CPU cost more than the overlap gains.
+  // the sender idle, a batch without a frame of kInlineBytes is sent here and now: for
+  // smaller frames, waking the sender and copying them on another CPU cost more than the
+  // overlap gains.
   bool TryHand(FrameDecoder& decoder, std::vector<FrameRef>& frames);
 
   static constexpr size_t kInlineBytes = 256 * 1024;

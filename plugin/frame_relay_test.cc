@@ -44,7 +44,7 @@ TEST_P(FrameRelayTest, FramesLeaveWholeOnceAndInOrder) {
 
   std::mutex mutex;
   std::vector<Sent> sent;
-  bool any_large = false;  // a batch large enough to go over to the sender thread
+  bool any_large = false;  // a frame large enough to go over to the sender thread
   {
     FrameRelay relay([&](uint8_t* frame, uint32_t length) {
       if (c.slow_sender) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -61,9 +61,7 @@ TEST_P(FrameRelayTest, FramesLeaveWholeOnceAndInOrder) {
         batch.push_back({frame.data, frame.length});
       }
       ASSERT_EQ(frame.kind, DecodedFrame::Kind::kNeedMore);
-      size_t bytes = 0;
-      for (const auto& f : batch) bytes += f.length;
-      any_large |= bytes >= FrameRelay::kInlineBytes;
+      for (const auto& f : batch) any_large |= f.length >= FrameRelay::kInlineBytes;
       // As the listener does before it reads again.
       if (!relay.TryHand(decoder, batch)) relay.Hand(decoder, batch);
       ASSERT_TRUE(batch.empty());
@@ -78,7 +76,8 @@ TEST_P(FrameRelayTest, FramesLeaveWholeOnceAndInOrder) {
     EXPECT_EQ(sent[i].frame, frames[i]) << "frame " << i;
     on_sender_thread |= sent[i].thread != std::this_thread::get_id();
   }
-  // Large batches go over to the sender thread; small ones are sent by the reader.
+  // Batches with a large frame go over to the sender thread; others are sent by the reader
+  // (the sender is never busy when no batch went over).
   EXPECT_EQ(on_sender_thread, any_large);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(sent.size(), count);
@@ -91,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"LargeFramesGoToTheSender", {300000, 500000, 8, 400000, 2}, 600000, false},
         RelayCase{"BusySenderMakesTheReaderWait", {300000, 300000, 300000, 300000}, 300000, true},
         RelayCase{"FramesSplitAcrossHandOvers", {200000, 5, 200000, 7, 200000}, 262144, true},
-        RelayCase{"ManySmallFramesInOneLargeBatch", std::vector<size_t>(200, 3000), 700000, true}),
+        RelayCase{"ManySmallFramesStayWithTheReader", std::vector<size_t>(200, 3000), 700000,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

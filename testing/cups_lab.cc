@@ -474,12 +474,6 @@ void CupsLab::KillScheduler() {
   scheduler_ = LaunchedProcess();
 }
 
-bool CupsLab::RestartScheduler() {
-  if (!running()) return Fail("the lab is not running");
-  KillScheduler();
-  return LaunchScheduler() && WaitUntilAnswering();
-}
-
 void CupsLab::Stop() {
   KillScheduler();
   RestoreEnvironment();

@@ -98,11 +98,6 @@ class CupsLab {
   // restored. Safe to call when not running.
   void Stop();
   bool running() const { return scheduler_.running(); }
-  // The scheduler's process id while running (tests stop it with SIGSTOP).
-  pid_t scheduler_pid() const { return scheduler_.pid(); }
-  // Stops the scheduler (SIGTERM) and starts it again on the same LAB, as a system
-  // service restart does; its queues and jobs stay. False with last_error() on failure.
-  bool RestartScheduler();
 
   // --- Knobs for the scheduler itself. ---
   // A line added to cupsd.conf, e.g. "MaxSubscriptions 0" or "MaxEvents 5". Takes effect
@@ -114,8 +109,10 @@ class CupsLab {
   // is written again, with the directives added since) and waits until it answers.
   void StopScheduler(bool crash = false);
   bool StartScheduler();
+  // Stop and start again on the same LAB, as a system service restart does (or a crash):
+  // queues and jobs stay. False with last_error() on failure.
   bool RestartScheduler(bool crash = false);
-  // The running scheduler's process id, -1 when none.
+  // The running scheduler's process id, -1 when none (tests stop it with SIGSTOP).
   pid_t scheduler_pid() const { return scheduler_.running() ? scheduler_.pid() : -1; }
   std::string AccessLogPath() const;
 

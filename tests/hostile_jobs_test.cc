@@ -26,7 +26,10 @@
 
 #include "client/jobs/announced_printers.h"
 #include "client/jobs/fixed_printer_lookup.h"
+#include "client/jobs/incoming_job_canceller.h"
+#include "client/jobs/job_output.h"
 #include "client/jobs/job_processor.h"
+#include "client/jobs/scoped_sigpipe_block.h"
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/compressed_block.h"
@@ -164,6 +167,14 @@ class HostileJobsTest : public ::testing::Test {
   // Jobs of a queue that are not completed (pending, held, processing), as lpstat shows.
   static std::string ActiveJobs(const std::string& queue) {
     return lab_->Lpstat({"-W", "not-completed", "-o", queue});
+  }
+
+  // How many jobs of `which` ("all", "not-completed") the queue has.
+  static size_t JobCount(const std::string& queue, const std::string& which = "all") {
+    std::istringstream lines(lab_->Lpstat({"-W", which, "-o", queue}));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) count += !line.empty();
+    return count;
   }
 
   // Waits until lpr has created its job in the scheduler.
@@ -402,6 +413,65 @@ TEST_F(HostileJobsTest, StopDropsQueuedBlocksOfAJobThatCannotEnd) {
       << log_.Dump();
   EXPECT_EQ(log_.Count("Decompress, original processed data"), 0);
   EXPECT_EQ(processor.budget().peak(), 0u);
+}
+
+// The canceller finds exactly the job an ended lpr left behind, and cancels nothing when
+// it cannot tell which one that is: another user's job, a job created before the lpr
+// started, two candidates.
+TEST_F(HostileJobsTest, CancellerTouchesOnlyTheJobLprLeft) {
+  const std::string queue = Queue(7);
+  // Leaves an incoming job behind, as a cut-off job does: lpr ended before its input ends.
+  auto leave_job = [&](const std::string& title, const std::string& owner) {
+    std::vector<std::string> argv = {"lpr", "-P", queue, "-T", title};
+    if (!owner.empty()) {
+      argv.push_back("-U");
+      argv.push_back(owner);
+    }
+    const size_t before = JobCount(queue);
+    int error = 0;
+    std::unique_ptr<JobOutput> lpr = JobOutput::StartCommand(argv, error);
+    ASSERT_TRUE(lpr) << error;
+    {
+      ScopedSigpipeBlock no_sigpipe;
+      ASSERT_TRUE(lpr->Write("partial", 7, nullptr, error));
+      ASSERT_TRUE(lpr->Write(std::string(100000, 'x').data(), 100000, nullptr, error));
+    }
+    for (int i = 0; i < 1500 && JobCount(queue) == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(JobCount(queue), before) << "lpr created no job";
+    lpr->Cancel();
+  };
+  auto cancel = [&](const std::string& title, const std::string& owner, time_t not_before = 0) {
+    IncomingJobCanceller::Request request;
+    request.printer = queue;
+    request.title = title;
+    request.owner = owner;
+    request.not_before = not_before;
+    return IncomingJobCanceller::Cancel(request);
+  };
+  using Status = IncomingJobCanceller::Status;
+
+  leave_job("alpha", "");
+  EXPECT_EQ(cancel("alpha", "").status, Status::kCancelled);
+  EXPECT_EQ(ActiveJobs(queue), "");
+
+  leave_job("beta", "carol");
+  EXPECT_EQ(cancel("beta", "").status, Status::kNoJob) << "another user's job was matched";
+  EXPECT_EQ(cancel("other title", "carol").status, Status::kNoJob);
+  EXPECT_EQ(cancel("beta", "carol", time(nullptr) + 60).status, Status::kNoJob)
+      << "a job older than the lpr was matched";
+  EXPECT_NE(ActiveJobs(queue), "");
+  EXPECT_EQ(cancel("beta", "carol").status, Status::kCancelled);
+  EXPECT_EQ(ActiveJobs(queue), "");
+
+  leave_job("gamma", "");
+  leave_job("gamma", "");
+  const IncomingJobCanceller::Result twice = cancel("gamma", "");
+  EXPECT_EQ(twice.status, Status::kAmbiguous);
+  EXPECT_EQ(twice.candidates, 2);
+  EXPECT_EQ(JobCount(queue, "not-completed"), 2u) << "a job was cancelled although two matched";
+  EXPECT_TRUE(CupsLab::Run({"cancel", "-a", queue}).ok());
+  EXPECT_TRUE(lab_->WaitForJobsDone(queue));
+  EXPECT_NE(access(lab_->CapturePath(queue).c_str(), F_OK), 0) << "a left job printed";
 }
 
 }  // namespace

@@ -286,6 +286,11 @@ TEST_F(HostileSessionTest, ClientEndsWithAStoppedScheduler) {
   const bool ended = StopSessionWithinBound(client);
   kill(scheduler, SIGCONT);
   EXPECT_TRUE(ended) << "the client did not end; its log:\n" << rig_->ClientLog(client);
+  const std::string log = rig_->ClientLog(client);
+  const size_t watchdog = log.find("did not stop within");
+  if (watchdog != std::string::npos) {
+    printf("%s\n", log.substr(watchdog, log.find('\n', watchdog) - watchdog).c_str());
+  }
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(rig_->lab().CapturePath(kFrozen))) << "the job printed";
 }

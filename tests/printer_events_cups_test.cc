@@ -13,11 +13,15 @@
 
 #include "client/printer/cups_subscription.h"
 #include "client/printer/printer_monitor.h"
+#include "client/printer/test_agent.h"
 #include "testing/cups_lab.h"
 #include "testing/log_capture.h"
 
 #ifndef MARDOVEX_PATH
 #error "MARDOVEX_PATH must name the built mardovex"
+#endif
+#ifndef TEST_TRANSPORT_PLUGIN
+#error "TEST_TRANSPORT_PLUGIN must name the built test transport plugin"
 #endif
 
 namespace {
@@ -57,6 +61,8 @@ class PrinterEventsCupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(log_.registered());
+    // The monitor records a printer only once its description reached the agent.
+    ASSERT_TRUE(agent_.Start());
     lab_.AddDaemonDirective("DirtyCleanInterval 0");  // a crash loses no queue
     ASSERT_TRUE(lab_.Start()) << lab_.last_error();
     monitor_.SetPollPeriodMs(3600 * 1000);
@@ -95,6 +101,7 @@ class PrinterEventsCupsTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  TestAgent agent_{TEST_TRANSPORT_PLUGIN};
   CupsLab lab_;
   PrinterMonitor monitor_;
 };

@@ -132,7 +132,7 @@ std::unique_ptr<JobOutput> JobOutput::CreateUniqueFile(const std::string& dir,
   return output;
 }
 
-JobOutput::~JobOutput() { Close(nullptr); }
+JobOutput::~JobOutput() { Cancel(); }
 
 void JobOutput::UseLargeBuffer() {
   buffer_.reset(new (std::nothrow) char[kStreamBufferSize]);

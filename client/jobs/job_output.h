@@ -24,7 +24,7 @@
 // file that exists: when the name is taken a numeric suffix is added.
 //
 // Owned by one StreamProcessor and used only on its worker thread. Destroying an output
-// that is still open closes it (and so waits for the command, without a stop signal).
+// that is still open cancels it: a job that nobody declared whole never prints.
 #ifndef CLIENT_JOBS_JOB_OUTPUT_H_
 #define CLIENT_JOBS_JOB_OUTPUT_H_
 
