@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,8 +85,9 @@ void SetUpSettings() {
   static bool done = false;
   if (done) return;
   done = true;
-  char root[] = "/tmp/job-start-fuzzer-XXXXXX";
+  static char root[] = "/tmp/job-start-fuzzer-XXXXXX";
   if (mkdtemp(root) == nullptr) return;
+  atexit([] { std::filesystem::remove_all(root); });
   const std::string home = std::string(root) + "/home";
   mkdir(home.c_str(), 0700);
   mkdir((home + "/.kelvora").c_str(), 0700);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "client/printer/printer_assistant.h"
@@ -90,7 +91,10 @@ int DispatchAndRunQueued(uint32_t event, void* data, uint32_t length) {
 TransportManager& SetUp() {
   // Settings come from an empty home: nothing on the machine changes what runs.
   static char home[] = "/tmp/routing-fuzzer-home-XXXXXX";
-  if (mkdtemp(home) != nullptr) setenv("HOME", home, 1);
+  if (mkdtemp(home) != nullptr) {
+    setenv("HOME", home, 1);
+    atexit([] { std::filesystem::remove_all(home); });
+  }
   TransportManager& manager = TransportManager::Instance();
   PduHandlerTable& table = manager.HandlerTable();
   PrinterAssistant::Instance().FillHandlerTable(table);

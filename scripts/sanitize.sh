@@ -10,8 +10,8 @@
 #            scripts/check-thread-safety.sh) and libFuzzer's coverage instrumentation, so
 #            the fuzz targets (scripts/fuzz.sh) come from it too.
 #   thread   ThreadSanitizer, the tests whose code runs threads (work pool, stream pool,
-#            job processor, transport, plugin bridge, log, locks and threads of base and
-#            the plugin runtime); build-tsan/.
+#            job processor, printer monitor and assistant, file monitor, transport, plugin
+#            bridge, log, locks and threads of base and the plugin runtime); build-tsan/.
 #
 # Usage: bash scripts/sanitize.sh address|thread [--configure-only|--build-only] [ctest args]
 # BUILD_DIR overrides the build directory; JOBS the parallel jobs (default: nproc).
@@ -32,9 +32,12 @@ tsan_tests=(
   prruntime_test prrpc_test
   prlog_test
   work_thread_pool_test
-  job_processor_test
+  job_processor_test decompression_budget_test announced_printers_test
+  printer_monitor_test printer_assistant_test file_monitor_test
+  serial_task_queue_test
   send_pdu_test transport_manager_test transport_manager_plugin_test
   transport_instance_dispatch_test pipe_client_test pipe_server_test socket_transport_test
+  frame_relay_test
   transport_rpc_plugin_test
   plugin_bridge_stack_test
 )

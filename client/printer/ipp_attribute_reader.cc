@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -54,15 +55,27 @@ std::string String(ipp_t* response, const char* name) {
 }
 
 std::optional<IppPrinterAttributes::Resolution> ResolutionAt(ipp_attribute_t* attr, int i) {
-  ipp_res_t units;
+  // libcups keeps the units byte as the printer sent it: read it as a number, since an
+  // ipp_res_t holding a value outside its enumeration cannot be read as one. Units that
+  // are neither per inch nor per centimetre make the value no resolution.
+  ipp_res_t units_field;
   int y = 0;
-  int x = ippGetResolution(attr, i, &y, &units);
-  if (units == IPP_RES_PER_CM) {
-    x = static_cast<int>(x * 2.54 + 0.5);
-    y = static_cast<int>(y * 2.54 + 0.5);
-  }
+  int x = ippGetResolution(attr, i, &y, &units_field);
+  std::underlying_type_t<ipp_res_t> units;
+  memcpy(&units, &units_field, sizeof(units));
   // Beyond any real printer: such a value is a broken answer, not a resolution.
-  if (x <= 0 || y <= 0 || x > 100000 || y > 100000) return std::nullopt;
+  constexpr int kMaxDpi = 100000;
+  if (units == IPP_RES_PER_CM) {
+    // Converted only once known to fit: a huge value per centimetre overflows an int.
+    const double dx = x * 2.54 + 0.5;
+    const double dy = y * 2.54 + 0.5;
+    if (!(dx >= 1 && dx < kMaxDpi + 1) || !(dy >= 1 && dy < kMaxDpi + 1)) return std::nullopt;
+    x = static_cast<int>(dx);
+    y = static_cast<int>(dy);
+  } else if (units != IPP_RES_PER_INCH) {
+    return std::nullopt;
+  }
+  if (x <= 0 || y <= 0 || x > kMaxDpi || y > kMaxDpi) return std::nullopt;
   return IppPrinterAttributes::Resolution{x, y};
 }
 

@@ -113,6 +113,52 @@ std::string Bytes(ipp_t* ipp) {
   return bytes;
 }
 
+// Found by fuzz/ipp_fuzzer: the units byte comes from the printer as it is. Units that are
+// neither per inch nor per centimetre, and values per centimetre too large to convert,
+// are no resolutions; the other values stay.
+TEST(IppAttributeReaderTest, LeavesOutResolutionsWithUnknownUnitsOrOutOfRange) {
+  struct Case {
+    const char* what;
+    std::string from;  // the 9 value bytes {x, y, units} to replace, everywhere
+    std::string to;
+    std::vector<Resolution> supported;
+    std::optional<Resolution> default_value;
+  };
+  auto value = [](uint32_t x, uint32_t y, uint8_t units) {
+    std::string bytes;
+    for (uint32_t v : {x, y}) {
+      for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(v >> shift);
+    }
+    return bytes + static_cast<char>(units);
+  };
+  const std::vector<Case> cases = {
+      {"units 50", value(600, 600, IPP_RES_PER_INCH), value(600, 600, 50), {{599, 599}},
+       std::nullopt},
+      {"units 0", value(600, 600, IPP_RES_PER_INCH), value(600, 600, 0), {{599, 599}},
+       std::nullopt},
+      {"largest value per centimetre", value(236, 236, IPP_RES_PER_CM),
+       value(0x7FFFFFFF, 0x7FFFFFFF, IPP_RES_PER_CM), {{600, 600}}, Resolution{600, 600}},
+      {"smallest value per centimetre", value(236, 236, IPP_RES_PER_CM),
+       value(0x80000000, 0x80000000, IPP_RES_PER_CM), {{600, 600}}, Resolution{600, 600}},
+  };
+  Ipp ipp = Response();
+  const std::string good = Bytes(ipp.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    size_t replaced = 0;
+    for (size_t at = bytes.find(c.from); at != std::string::npos; at = bytes.find(c.from, at)) {
+      bytes.replace(at, c.from.size(), c.to);
+      ++replaced;
+    }
+    ASSERT_GT(replaced, 0u);
+    std::optional<IppPrinterAttributes> read = IppAttributeReader::ReadMessage(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->resolutions, c.supported);
+    EXPECT_EQ(read->resolution_default, c.default_value);
+  }
+}
+
 // Whatever a printer answers: damaged answers either are not read or give attributes
 // from which the writer makes a PPD that libcups opens.
 TEST(IppAttributeReaderTest, DamagedAnswersNeverGiveABrokenPpd) {
