@@ -37,6 +37,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
+#include "testing/sanitizer_build.h"
 
 namespace {
 
@@ -380,7 +381,9 @@ TEST_F(HostileJobsTest, ConcurrentDecompressionBombsStayWithinTheBudget) {
       "budget peak %zu MiB\n",
       kPrinters, kBomb >> 20, block.size() * kPrinters / 1024, (peak - base) >> 20, bound >> 20,
       processor.budget().peak() >> 20);
-  EXPECT_LE(peak - base, bound);
+  if (!test_support::kAddressSanitizer) {
+    EXPECT_LE(peak - base, bound);
+  }
   EXPECT_LE(processor.budget().peak(), JobProcessor::kDecompressionBudget);
   // Every job printed whole.
   std::string sizes = CupsLab::Run({"sh", "-c", "cat '" + sizes_dir + "'/*"}).out;

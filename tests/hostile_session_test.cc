@@ -32,6 +32,7 @@
 #include "testing/session_rig.h"
 #include "testing/test_files.h"
 #include "testing/wait_until.h"
+#include "testing/sanitizer_build.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
@@ -354,7 +355,9 @@ TEST_F(HostileSessionTest, DecompressionBombsOnFortyPrinters) {
   const size_t peak = StatusBytes(client, "VmHWM");
   printf("client peak memory with %d bombs of %zu MiB: %zu MiB (input %zu KiB)\n", kBombQueues,
          kBomb >> 20, peak >> 20, block.size() * kBombQueues / 1024);
-  EXPECT_LT(peak, (256u << 20) + (64u << 20));
+  if (!test_support::kAddressSanitizer) {
+    EXPECT_LT(peak, (256u << 20) + (64u << 20));
+  }
   for (const auto& entry : fs::directory_iterator(sizes)) {
     EXPECT_EQ(std::stoull(test_support::ReadFile(entry.path())), kBomb) << entry.path();
   }

@@ -31,6 +31,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
+#include "testing/sanitizer_build.h"
 
 namespace {
 
@@ -335,7 +336,9 @@ TEST_F(JobProcessorTest, UnannouncedPrintersGetNoWorker) {
   EXPECT_EQ(processor.WorkerCount(), 1u);
   EXPECT_EQ(ThreadCount(), threads);
   // A loose bound: the dropped streams are freed; nothing per id is kept.
-  EXPECT_LT(ResidentBytes(), resident + (8u << 20));
+  if (!test_support::kAddressSanitizer) {
+    EXPECT_LT(ResidentBytes(), resident + (8u << 20));
+  }
   EXPECT_EQ(log_.Count("OnStreamReceived, stream for printer 10000 dropped: it is not a printer "
                        "this client announced."),
             1);

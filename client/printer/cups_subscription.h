@@ -98,6 +98,8 @@ class CupsSubscription {
   bool said_refused_ = false;
   bool said_remote_ = false;
   bool said_unreachable_ = false;
+  bool check_next_ = false;  // the scheduler did not answer: check the numbering
+  int fetches_since_check_ = 0;
 };
 
 #endif  // CLIENT_PRINTER_CUPS_SUBSCRIPTION_H_
