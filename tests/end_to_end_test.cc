@@ -23,12 +23,15 @@
 #include "testing/sim_channel_service.h"
 #include "testing/test_files.h"
 #include "testing/wait_until.h"
+#include "testing/job_data.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
 #endif
 
 namespace {
+
+using test_support::Binary;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -50,18 +53,6 @@ void WriteWhole(const std::string& path, const std::string& text) {
 }
 
 using test_support::WaitUntil;
-
-std::string Binary(size_t size) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
 
 std::string Text(int lines) {
   std::string text;

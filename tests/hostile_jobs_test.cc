@@ -38,8 +38,12 @@
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
 #include "testing/sanitizer_build.h"
+#include "testing/job_data.h"
 
 namespace {
+
+using test_support::StartData;
+using test_support::Binary;
 
 using namespace std::chrono_literals;
 
@@ -47,25 +51,6 @@ constexpr uint32_t kRaw = kStreamTypeRaw | kStreamTypeHasData;
 constexpr uint32_t kOrdinary = kStreamTypeHasData;
 // What the issue of a stuck stop asks: StopClient ends within this.
 constexpr auto kStopBound = 15s;
-
-std::string StartData(const std::string& doc, const std::string& user = "") {
-  PrintRedir::PBStartStream start;
-  start.set_docname(doc);
-  if (!user.empty()) start.set_username(user);
-  return start.SerializeAsString();
-}
-
-std::string Binary(size_t size, int seed) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
 
 // Peak resident memory of this process, in bytes (VmHWM).
 size_t PeakRss() {
@@ -218,13 +203,13 @@ TEST_F(HostileJobsTest, JobWithoutItsEndLeavesNothing) {
     const char* where;
     int queue;
     bool next_start;   // ended by the start of another job, else by tear-down
-    const char* user;  // the job's owner (-U) when not empty
+    const char* user;  // the job's owner (-U), or none
     bool compressed;
   };
   const Case cases[] = {
-      {"tear-down", 0, false, "", false},
+      {"tear-down", 0, false, nullptr, false},
       {"tear-down, owner changed", 1, false, "alice", false},
-      {"next start", 2, true, "", false},
+      {"next start", 2, true, nullptr, false},
       {"next start, owner changed, compressed", 3, true, "bob", true},
   };
   WriteConfig("printRedirection.changeJobOwner = true\n");

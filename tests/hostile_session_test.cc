@@ -33,12 +33,16 @@
 #include "testing/test_files.h"
 #include "testing/wait_until.h"
 #include "testing/sanitizer_build.h"
+#include "testing/job_data.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
 #endif
 
 namespace {
+
+using test_support::Binary;
+using test_support::StartData;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,24 +58,6 @@ constexpr int kBusyQueues = 4;
 
 std::string BombQueue(int i) { return "Bomb_" + std::to_string(i); }
 std::string BusyQueue(int i) { return "Busy_" + std::to_string(i); }
-
-std::string Binary(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
-std::string StartData(const std::string& doc) {
-  PrintRedir::PBStartStream start;
-  start.set_docname(doc);
-  return start.SerializeAsString();
-}
 
 // A line "Name:   value kB" of /proc/PID/status, in bytes; 0 when absent.
 size_t StatusBytes(pid_t pid, const std::string& name) {

@@ -37,6 +37,7 @@
 #include "testing/log_capture.h"
 #include "testing/test_agent.h"
 #include "testing/test_files.h"
+#include "testing/job_data.h"
 
 #ifndef TEST_TRANSPORT_PLUGIN
 #error "TEST_TRANSPORT_PLUGIN must name the built test transport plugin"
@@ -47,29 +48,13 @@
 
 namespace {
 
+using test_support::StartData;
+using test_support::Binary;
+
 constexpr uint32_t kOrdinary = kStreamTypeHasData;
 constexpr uint32_t kRaw = kStreamTypeRaw | kStreamTypeHasData;
 const std::string kBegin(OptionBlock::kBeginLine);
 const std::string kEnd(OptionBlock::kEndLine);
-
-std::string StartData(const std::string& doc, const char* user = nullptr) {
-  PrintRedir::PBStartStream start;
-  start.set_docname(doc);
-  if (user != nullptr) start.set_username(user);
-  return start.SerializeAsString();
-}
-
-std::string Binary(size_t size, int seed) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
 
 std::string FakePdf(const std::string& marker) {
   return "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n% " + marker + "\n" +

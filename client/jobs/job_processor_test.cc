@@ -32,8 +32,11 @@
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
 #include "testing/sanitizer_build.h"
+#include "testing/job_data.h"
 
 namespace {
+
+using test_support::StartData;
 
 using namespace std::chrono_literals;
 
@@ -50,12 +53,6 @@ void* MakeStream(uint32_t flag, int32_t printer, const std::string& data = "",
   header->size = static_cast<uint32_t>(data.size());
   memcpy(header + 1, data.data(), data.size());
   return payload;
-}
-
-std::string StartData(const std::string& doc) {
-  PrintRedir::PBStartStream start;
-  start.set_docname(doc);
-  return start.SerializeAsString();
 }
 
 using test_support::ReadFile;

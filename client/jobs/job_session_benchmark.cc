@@ -43,8 +43,11 @@
 #include "testing/cups_lab.h"
 #include "testing/session_rig.h"
 #include "testing/sim_channel_service.h"
+#include "testing/job_data.h"
 
 namespace {
+
+using test_support::TextLike;
 
 using Clock = std::chrono::steady_clock;
 using Frames = std::vector<std::vector<uint8_t>>;
@@ -55,22 +58,6 @@ constexpr std::chrono::minutes kJobWait{10};
 
 // Text-like data that compresses about as well as a print job's PostScript (the same
 // words as jobs_benchmark's).
-std::string TextLike(size_t size) {
-  static const char* const kWords[] = {
-      "moveto ",     "lineto ",   "stroke\n", "0.5 ",        "setgray ",
-      "/Helvetica ", "findfont ", "12 ",      "scalefont\n", "(Quarterly report) ",
-      "show\n",      "showpage\n"};
-  std::string text;
-  text.reserve(size);
-  uint32_t x = 12345;
-  while (text.size() < size) {
-    x = x * 1103515245 + 12345;
-    text += kWords[(x >> 16) % (sizeof(kWords) / sizeof(kWords[0]))];
-  }
-  text.resize(size);
-  return text;
-}
-
 void AppendWord(std::vector<uint8_t>& out, uint32_t word) {
   uint8_t bytes[sizeof(word)];
   memcpy(bytes, &word, sizeof(word));

@@ -37,8 +37,11 @@
 #include "protocol/printRedir.pb.h"
 #include "testing/cups_lab.h"
 #include "testing/fixed_printer_lookup.h"
+#include "testing/job_data.h"
 
 namespace {
+
+using test_support::TextLike;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,22 +50,6 @@ constexpr char kQueue[] = "benchq";
 constexpr uint32_t kRaw = kStreamTypeRaw | kStreamTypeHasData;
 
 // Text-like data that compresses about as well as a print job's PostScript.
-std::string TextLike(size_t size) {
-  static const char* const kWords[] = {
-      "moveto ",     "lineto ",   "stroke\n", "0.5 ",        "setgray ",
-      "/Helvetica ", "findfont ", "12 ",      "scalefont\n", "(Quarterly report) ",
-      "show\n",      "showpage\n"};
-  std::string text;
-  text.reserve(size);
-  uint32_t x = 12345;
-  while (text.size() < size) {
-    x = x * 1103515245 + 12345;
-    text += kWords[(x >> 16) % (sizeof(kWords) / sizeof(kWords[0]))];
-  }
-  text.resize(size);
-  return text;
-}
-
 // --- decompress ---
 
 struct CompressedStream {

@@ -29,8 +29,11 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
+#include "testing/job_data.h"
 
 namespace {
+
+using test_support::StartData;
 
 using Args = std::vector<std::string>;
 
@@ -72,13 +75,6 @@ Pdu MakeStream(uint32_t flag, uint32_t type, const std::string& data = "",
 }
 
 const StreamHeader* H(const Pdu& pdu) { return static_cast<const StreamHeader*>(pdu.get()); }
-
-std::string StartData(const std::string& doc, const char* user = nullptr) {
-  PrintRedir::PBStartStream start;
-  start.set_docname(doc);
-  if (user != nullptr) start.set_username(user);
-  return start.SerializeAsString();
-}
 
 std::string LegacyName(const std::u16string& name) {
   std::string bytes(StreamProcessor::kLegacyDocumentNameSize, '\0');
