@@ -19,11 +19,11 @@
 #include "protocol/pdu.h"
 #include "testing/agent_driver.h"
 #include "testing/cups_lab.h"
+#include "testing/job_data.h"
 #include "testing/plugin_host.h"
 #include "testing/sim_channel_service.h"
 #include "testing/test_files.h"
 #include "testing/wait_until.h"
-#include "testing/job_data.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"

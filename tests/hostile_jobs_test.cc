@@ -34,16 +34,16 @@
 #include "testing/compressed_block.h"
 #include "testing/cups_lab.h"
 #include "testing/fixed_printer_lookup.h"
+#include "testing/job_data.h"
 #include "testing/log_capture.h"
+#include "testing/sanitizer_build.h"
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
-#include "testing/sanitizer_build.h"
-#include "testing/job_data.h"
 
 namespace {
 
-using test_support::StartData;
 using test_support::Binary;
+using test_support::StartData;
 
 using namespace std::chrono_literals;
 

@@ -29,11 +29,11 @@
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/compressed_block.h"
+#include "testing/job_data.h"
+#include "testing/sanitizer_build.h"
 #include "testing/session_rig.h"
 #include "testing/test_files.h"
 #include "testing/wait_until.h"
-#include "testing/sanitizer_build.h"
-#include "testing/job_data.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"

@@ -34,10 +34,10 @@
 #include "protocol/printRedir.pb.h"
 #include "testing/compressed_block.h"
 #include "testing/cups_lab.h"
+#include "testing/job_data.h"
 #include "testing/log_capture.h"
 #include "testing/test_agent.h"
 #include "testing/test_files.h"
-#include "testing/job_data.h"
 
 #ifndef TEST_TRANSPORT_PLUGIN
 #error "TEST_TRANSPORT_PLUGIN must name the built test transport plugin"
@@ -48,8 +48,8 @@
 
 namespace {
 
-using test_support::StartData;
 using test_support::Binary;
+using test_support::StartData;
 
 constexpr uint32_t kOrdinary = kStreamTypeHasData;
 constexpr uint32_t kRaw = kStreamTypeRaw | kStreamTypeHasData;

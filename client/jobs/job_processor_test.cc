@@ -28,11 +28,11 @@
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/fixed_printer_lookup.h"
+#include "testing/job_data.h"
 #include "testing/log_capture.h"
+#include "testing/sanitizer_build.h"
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
-#include "testing/sanitizer_build.h"
-#include "testing/job_data.h"
 
 namespace {
 

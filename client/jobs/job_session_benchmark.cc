@@ -41,9 +41,9 @@
 #include "testing/agent_driver.h"
 #include "testing/compressed_block.h"
 #include "testing/cups_lab.h"
+#include "testing/job_data.h"
 #include "testing/session_rig.h"
 #include "testing/sim_channel_service.h"
-#include "testing/job_data.h"
 
 namespace {
 

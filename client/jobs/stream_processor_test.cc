@@ -26,10 +26,10 @@
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
 #include "testing/compressed_block.h"
+#include "testing/job_data.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"
-#include "testing/job_data.h"
 
 namespace {
 
@@ -621,8 +621,9 @@ TEST_F(StreamProcessorTest, DestroyingTheProcessorCancelsAnOpenJob) {
   for (const LprCall& call : LprCalls()) {
     EXPECT_EQ(call.data, "") << "the cut-off job was submitted";
   }
-  EXPECT_TRUE(log_.Contains("AbandonJob - the print job 42 (\"open\") for printer \"Office\" "
-                            "has no end stream (the printer worker ended)"))
+  EXPECT_TRUE(
+      log_.Contains("AbandonJob - the print job 42 (\"open\") for printer \"Office\" "
+                    "has no end stream (the printer worker ended)"))
       << log_.Dump();
 
   // In test mode the partial dump is removed; an undecided job is dropped.
