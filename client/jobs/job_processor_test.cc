@@ -360,7 +360,12 @@ TEST_F(JobProcessorTest, WorkerOfARemovedPrinterEndsWhenIdle) {
   announced_.Remove(3);  // the printer goes while its job is on the way
   EXPECT_EQ(Send(processor, STREAM_FLAG_DATA, 3, "second"), 0);
   EXPECT_EQ(Send(processor, STREAM_FLAG_END, 3), 0);
-  for (int i = 0; i < 3000 && processor.WorkerCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // The worker leaves the table before it says so in the log: wait for both.
+  for (int i = 0; i < 3000 && (processor.WorkerCount() > 0 ||
+                               !log_.Contains("printer 3 is no longer announced and its worker"));
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(processor.WorkerCount(), 0u);
   EXPECT_TRUE(log_.Contains("printer 3 is no longer announced and its worker is idle"))
       << log_.Dump();
