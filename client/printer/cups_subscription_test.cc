@@ -227,13 +227,15 @@ TEST_F(CupsSubscriptionTest, LeftoversOfGoneClientsAreCancelled) {
 TEST_F(CupsSubscriptionTest, LeaseIsRenewed) {
   StartLab();
   CupsSubscription::Options options;
-  options.lease = 2s;
+  // Long enough that adding a queue on a busy machine (no fetch meanwhile) stays inside
+  // one lease; the loop still outlives two of them.
+  options.lease = 5s;
   CupsSubscription subscription(options);
   ASSERT_EQ(subscription.Fetch(), Outcome::kResync);
   const int id = subscription.id();
-  const int unrenewed = Subscribe("unrenewed", 2);
+  const int unrenewed = Subscribe("unrenewed", 5);
   ASSERT_GT(unrenewed, 0);
-  const auto until = std::chrono::steady_clock::now() + 7s;
+  const auto until = std::chrono::steady_clock::now() + 12s;
   while (std::chrono::steady_clock::now() < until) {
     EXPECT_EQ(subscription.Fetch(), Outcome::kQuiet);
     std::this_thread::sleep_for(250ms);
