@@ -1,6 +1,8 @@
-// Whether this test binary was built with AddressSanitizer. Its allocator keeps freed
-// memory in quarantine and adds shadow memory, so resident-memory bounds measured in such
-// a build say nothing about the product; tests check them only in plain builds.
+// Whether this test binary was built with a sanitizer. AddressSanitizer's allocator keeps
+// freed memory in quarantine and adds shadow memory, so resident-memory bounds measured in
+// such a build say nothing about the product; ThreadSanitizer starts a thread of its own
+// at a time of its choosing, so thread counts do not either. Tests check them only in
+// builds without the sanitizer.
 #ifndef TESTING_SANITIZER_BUILD_H_
 #define TESTING_SANITIZER_BUILD_H_
 
@@ -16,6 +18,18 @@ inline constexpr bool kAddressSanitizer = false;
 #endif
 #else
 inline constexpr bool kAddressSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
 #endif
 
 }  // namespace test_support

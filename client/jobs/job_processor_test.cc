@@ -376,11 +376,13 @@ TEST_F(JobProcessorTest, WorkerOfARemovedPrinterEndsWhenIdle) {
   EXPECT_EQ(processor.WorkerCount(), 0u);
   EXPECT_EQ(Dump("late"), "late job");
   // Their threads were collected.
-  for (int i = 0; i < 3000 && ThreadCount() > threads; ++i) {
-    Send(processor, STREAM_FLAG_DATA, 99, "");  // any stream collects retired workers
-    std::this_thread::sleep_for(10ms);
+  if (!test_support::kThreadSanitizer) {
+    for (int i = 0; i < 3000 && ThreadCount() > threads; ++i) {
+      Send(processor, STREAM_FLAG_DATA, 99, "");  // any stream collects retired workers
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ThreadCount(), threads);
   }
-  EXPECT_EQ(ThreadCount(), threads);
 
   // Once the grace period is over, streams for it are dropped.
   AnnouncedPrinters no_grace(0ms);
