@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -114,7 +115,7 @@ std::unique_ptr<JobOutput> JobOutput::StartCommand(const std::vector<std::string
     // `started.process` was moved from only if the object was made: the command is still
     // ours. Ending it before its input closes keeps it from submitting anything.
     error = ENOMEM;
-    started.process.Stop(std::chrono::milliseconds(0), kTermGrace);
+    started.process.Kill();
     close(input[1]);
     close(errors[0]);
     return nullptr;
@@ -329,10 +330,8 @@ JobOutput::Outcome JobOutput::Close(const StopSignal* stop) {
       // Part of the job is not in the pipe: the command must not see the end of its
       // input, or it would submit what it has.
       outcome.abandoned = true;
-      process_.Stop(std::chrono::milliseconds(0), kTermGrace);
-      CloseFds();
-      outcome.wait_status = process_.wait_status();
-      process_ = LaunchedProcess();
+      Freeze();
+      outcome.wait_status = -1;
       return outcome;
     }
   }
@@ -348,7 +347,9 @@ JobOutput::Outcome JobOutput::Close(const StopSignal* stop) {
   finished = finished && AwaitCommand(stop);
   if (!finished) {
     outcome.abandoned = true;
-    process_.Stop(std::chrono::milliseconds(0), kTermGrace);
+    Freeze();
+    outcome.wait_status = -1;
+    return outcome;
   }
   CloseFds();
   outcome.wait_status = process_.wait_status();
@@ -356,21 +357,33 @@ JobOutput::Outcome JobOutput::Close(const StopSignal* stop) {
   return outcome;
 }
 
+bool JobOutput::Freeze() {
+  if (!process_.running() || frozen_) {
+    return frozen_;
+  }
+  frozen_ = process_.Signal(SIGSTOP);
+  return frozen_;
+}
+
 JobOutput::Outcome JobOutput::Cancel() {
   Outcome outcome;
-  if (closed_) {
-    return outcome;
-  }
-  closed_ = true;
   if (stream_ != nullptr) {
+    closed_ = true;
     fclose(stream_);
     stream_ = nullptr;
     outcome.removed = unlink(path_.c_str()) == 0;
     return outcome;
   }
+  if (!process_.valid()) {
+    closed_ = true;
+    return outcome;
+  }
+  closed_ = true;
   outcome.is_command = true;
-  // Ended while its input is still open: it never reads an end of data.
-  process_.Stop(std::chrono::milliseconds(0), kTermGrace);
+  // Killed while its input is still open, it never reads an end of data. No SIGTERM
+  // first: a command that gets to act on its ending may end its request to the scheduler
+  // in an orderly way, which the scheduler takes for the whole document.
+  process_.Kill();
   if (error_fd_ >= 0) {
     fcntl(error_fd_, F_SETFL, fcntl(error_fd_, F_GETFL) | O_NONBLOCK);
     char buffer[1024];

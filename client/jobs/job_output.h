@@ -12,15 +12,18 @@
 //   - Close(): the job is whole. The input is closed first (lpr sees the end of its data
 //     and hands the document to the scheduler), then the command is awaited, as pclose
 //     does.
-//   - Cancel(): the job never got its end. The command is ended first (SIGTERM, SIGKILL
-//     after kTermGrace) and only then is its input closed: lpr must never see the end of
-//     its input, or it would submit the part it has as a whole document. What lpr had
-//     already created in the scheduler (an "incoming" job with no document) is the
-//     caller's to cancel (ScheduledJobCanceller).
+//   - Cancel(): the job never got its end. The command is killed first and only then is
+//     its input closed: lpr must never see the end of its input, or it would submit the
+//     part it has as a whole document.
+// Killing lpr is not enough on its own: it streams the document to the scheduler, and
+// when its connection ends between two pieces the scheduler may take what arrived for the
+// whole document and print it. So a command is first frozen (Freeze(), SIGSTOP), the
+// caller cancels the job it created in the scheduler (IncomingJobCanceller), and only
+// then is the command killed (Cancel()), when whatever it sent belongs to a cancelled job.
 // The input pipe is non-blocking and every wait polls the StopSignal beside its own
 // descriptor, so a raised signal frees a writer stuck on an lpr that does not read, or a
-// Close() stuck on an lpr that does not end; the command is then ended as in Cancel()
-// (Outcome::abandoned). A writer that finds the pipe full first pauses until lpr has
+// Close() stuck on an lpr that does not end; the command is then left frozen
+// (Outcome::abandoned) for the caller to cancel its job and then Cancel() it. A writer that finds the pipe full first pauses until lpr has
 // read about half of it (PipePacer), rather than being woken for every 8 KiB lpr reads.
 // A dump file is created exclusively (O_EXCL) and never replaces a file that exists:
 // when the name is taken a numeric suffix is added.
@@ -57,8 +60,6 @@ class JobOutput {
   static constexpr int kPipeSize = 1024 * 1024;
   // How much of the command's standard error Close() keeps.
   static constexpr size_t kMaxErrorText = 4096;
-  // How long a command that is being ended gets after SIGTERM before SIGKILL.
-  static constexpr std::chrono::milliseconds kTermGrace{1500};
   // Dump names tried: "name", then "name.1" up to "name.<kMaxDumpSuffix>".
   static constexpr int kMaxDumpSuffix = 999;
 
@@ -68,8 +69,8 @@ class JobOutput {
     bool is_command = false;
     int wait_status = 0;     // as from waitpid, for a command; -1 when not collected
     std::string error_text;  // start of the command's standard error
-    // The stop signal came before the command ended by itself: it was ended (SIGTERM,
-    // then SIGKILL), and what it did with the job is not known.
+    // The stop signal came before the command ended by itself: it is left frozen, for
+    // the caller to cancel the job it created and then Cancel() it.
     bool abandoned = false;
     bool removed = false;  // Cancel() of a dump file: the file is gone
   };
@@ -105,10 +106,15 @@ class JobOutput {
 
   // Ends a whole job: flushes and closes the file, or closes the command's input, reads
   // the rest of its standard error and waits for it to end. `stop` (may be null) cuts
-  // the waits short (Outcome::abandoned). Later calls return an empty outcome.
+  // the waits short: the command is then left frozen (Outcome::abandoned) and Cancel()
+  // ends it. Later calls return an empty outcome.
   Outcome Close(const StopSignal* stop);
-  // Ends a job that must not print: a command is ended before its input is closed; a
-  // dump file is closed and removed. Later calls return an empty outcome.
+  // Stops a running command where it is (SIGSTOP), so that it can neither take more data
+  // nor end its request to the scheduler. True when the command is frozen.
+  bool Freeze();
+  // Ends a job that must not print: a command (frozen or not) is killed before its input
+  // is closed, and collected; a dump file is closed and removed. Later calls return an
+  // empty outcome.
   Outcome Cancel();
 
  private:
@@ -141,6 +147,7 @@ class JobOutput {
   size_t pending_size_ = 0;
   int error_fd_ = -1;  // read end of the command's standard error
   bool closed_ = false;
+  bool frozen_ = false;  // the command was sent SIGSTOP
 };
 
 #endif  // CLIENT_JOBS_JOB_OUTPUT_H_

@@ -21,6 +21,15 @@
 
 namespace {
 
+// The state letter of /proc/PID/stat ('T' for stopped); 0 when the process is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
 class JobOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,7 +258,11 @@ TEST_F(JobOutputTest, StopFreesAWriterAndACloseThatWouldWaitForever) {
   const pid_t pid = output->pid();
   JobOutput::Outcome outcome = output->Close(&stop);
   EXPECT_TRUE(outcome.abandoned);
+  // Left frozen, so that the job it made can be cancelled before it may end its request.
+  EXPECT_EQ(ProcessState(pid), 'T');
+  outcome = output->Cancel();
   EXPECT_TRUE(WIFSIGNALED(outcome.wait_status));
+  EXPECT_EQ(WTERMSIG(outcome.wait_status), SIGKILL);
   EXPECT_NE(kill(pid, 0), 0);
 }
 

@@ -579,21 +579,20 @@ void StreamProcessor::CleanupPipes() {
     ScopedSigpipeBlock no_sigpipe;
     outcome = mPrinter->Close(stop_);
   }
+  if (outcome.abandoned) {
+    LogWarning(
+        "%s - lpr (pid %d) of the print job %u (\"%s\") for printer \"%s\" did not finish "
+        "before the client stopped; it was ended and the job may be lost.\n",
+        kName, static_cast<int>(pid), jobId_, mDocumentName.c_str(), printerName_.c_str());
+    EndFrozenCommand(started);
+  }
   mPrinter.reset();
   LogVerbose("%s - close opened mPrinter.\n", kName);
   if (!outcome.flushed) {
     LogError("%s - the end of the job's data could not be written, err = '%s'\n", kName,
              Err_Errno2String(outcome.flush_error));
   }
-  if (!outcome.is_command) {
-    return;
-  }
-  if (outcome.abandoned) {
-    LogWarning(
-        "%s - lpr (pid %d) of the print job %u (\"%s\") for printer \"%s\" did not finish "
-        "before the client stopped; it was ended and the job may be lost.\n",
-        kName, static_cast<int>(pid), jobId_, mDocumentName.c_str(), printerName_.c_str());
-    CancelIncomingJob(started);
+  if (!outcome.is_command || outcome.abandoned) {
     return;
   }
   const int status = outcome.wait_status;
@@ -610,7 +609,7 @@ void StreamProcessor::CleanupPipes() {
   if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     // A failed lpr (the scheduler went away in mid-job) may leave its job behind with no
     // document; it can never print, so it is not left to wait.
-    CancelIncomingJob(started);
+    CancelIncomingJob(started, true);
   }
 }
 
@@ -625,25 +624,31 @@ void StreamProcessor::AbandonJob(const char* why) {
       "cancelled and nothing of it is printed.\n",
       kName, jobId_, mDocumentName.c_str(), printerName_.c_str(), why);
   if (mPrinter) {
-    const bool command = mPrinter->is_command();
-    const time_t started = mPrinter->started();
-    JobOutput::Outcome outcome;
-    {
-      ScopedSigpipeBlock no_sigpipe;
-      outcome = mPrinter->Cancel();
+    if (mPrinter->is_command()) {
+      mPrinter->Freeze();
+      EndFrozenCommand(mPrinter->started());
+    } else if (mPrinter->Cancel().removed) {
+      LogInfo("%s - removed the partial dump %s.\n", kName, mPrinter->path().c_str());
     }
-    const std::string path = mPrinter->path();
     mPrinter.reset();
-    if (command) {
-      CancelIncomingJob(started);
-    } else if (outcome.removed) {
-      LogInfo("%s - removed the partial dump %s.\n", kName, path.c_str());
-    }
   }
   ForgetJob();
 }
 
-void StreamProcessor::CancelIncomingJob(time_t started) {
+void StreamProcessor::EndFrozenCommand(time_t started) {
+  // While lpr is frozen it can neither add to its job nor end its request, so the job is
+  // cancelled before the request can be taken for a whole document; only then is lpr
+  // killed. An lpr frozen while its job was still being created leaves the job behind
+  // only after it is gone: it is looked for once more then.
+  const IncomingJobCanceller::Status first = CancelIncomingJob(started, false);
+  mPrinter->Cancel();
+  if (first == IncomingJobCanceller::Status::kNoJob) {
+    CancelIncomingJob(started, true);
+  }
+}
+
+IncomingJobCanceller::Status StreamProcessor::CancelIncomingJob(time_t started,
+                                                               bool report_no_job) {
   static constexpr char kName[] = "CancelIncomingJob";
   IncomingJobCanceller::Request request;
   request.printer = printerName_;
@@ -657,6 +662,7 @@ void StreamProcessor::CancelIncomingJob(time_t started) {
               kName, result.job_id, printerName_.c_str(), jobId_);
       break;
     case IncomingJobCanceller::Status::kNoJob:
+      if (!report_no_job) break;
       LogVerbose("%s - lpr had created no job on \"%s\" for the print job %u.\n", kName,
                  printerName_.c_str(), jobId_);
       break;
@@ -673,6 +679,7 @@ void StreamProcessor::CancelIncomingJob(time_t started) {
           kName, printerName_.c_str(), jobId_, result.error.c_str());
       break;
   }
+  return result.status;
 }
 
 void StreamProcessor::FinishPreviousJob() { AbandonJob("a new job started on the printer"); }

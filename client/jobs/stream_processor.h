@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/jobs/incoming_job_canceller.h"
 #include "client/jobs/job_output.h"
 #include "client/jobs/lpr_command.h"
 #include "protocol/pdu.h"
@@ -132,8 +133,12 @@ class StreamProcessor {
   void DropJobData(const char* name);
   // Back to idle: no job prepared, started or cached.
   void ForgetJob();
-  // Asks the scheduler to cancel what an ended lpr (started at `started`) left behind.
-  void CancelIncomingJob(time_t started);
+  // Asks the scheduler to cancel the unfinished job of an lpr started at `started` (one
+  // that is frozen or has ended). `report_no_job`: log it when there is none.
+  IncomingJobCanceller::Status CancelIncomingJob(time_t started, bool report_no_job);
+  // Ends mPrinter's frozen command without letting its job print: cancels the job, then
+  // kills the command.
+  void EndFrozenCommand(time_t started);
   // The legacy start's document name as UTF-8, best effort.
   std::string LegacyDocumentName(const uint8_t* data);
 
