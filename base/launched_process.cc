@@ -178,6 +178,29 @@ bool LaunchedProcess::Signal(int signal) {
   return kill(pid_, signal) == 0;
 }
 
+bool LaunchedProcess::Freeze(std::chrono::milliseconds timeout) {
+  if (!Signal(SIGSTOP)) {
+    return false;
+  }
+  // The stop takes effect when the child next runs; until then it may still act. WNOWAIT
+  // leaves the stop (or an end) to be reported again, so later collection is unchanged.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(pid_), &info,
+                          WSTOPPED | WEXITED | WNOWAIT | WNOHANG);
+    if (rc == 0 && info.si_pid == pid_) {
+      return info.si_code == CLD_STOPPED;
+    }
+    if ((rc != 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
 bool LaunchedProcess::Kill() {
   if (!valid()) {
     return false;

@@ -69,6 +69,10 @@ class LaunchedProcess {
   // Waits up to `grace` for the child to end by itself, then sends SIGTERM, waits up to
   // `term_grace`, then kills it (Kill). Returns within grace + term_grace + kKillWait.
   StopResult Stop(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace);
+  // Stops the running child where it is (SIGSTOP) and waits up to `timeout` until it is
+  // stopped. True once it is; false when it ended first, the send failed or the time ran
+  // out. The child stays owned here (Kill() ends a frozen child as any other).
+  bool Freeze(std::chrono::milliseconds timeout);
   // Sends SIGKILL and collects the child, waiting at most kKillWait. True when it ended.
   bool Kill();
   // Gives up the child without collecting it; returns its id (-1 for an empty handle).

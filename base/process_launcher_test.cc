@@ -412,6 +412,27 @@ TEST(LaunchedProcessTest, TryReapAndWaitForDoNotBlockBeyondTheirLimit) {
   EXPECT_TRUE(NoChildrenLeft());
 }
 
+// A frozen child is stopped by the time Freeze() returns, is still held (its stop is
+// not taken for an end), and Kill() ends it; an ended child cannot be frozen.
+TEST(LaunchedProcessTest, FreezeReturnsOnceTheChildIsStopped) {
+  ProcessLauncher::Result started = ProcessLauncher({"/bin/sleep", "60"}).Launch();
+  ASSERT_TRUE(started.ok());
+  LaunchedProcess& child = started.process;
+  ASSERT_TRUE(child.Freeze(kWait));
+  EXPECT_EQ(StatusField(child.pid(), "State").substr(0, 1), "T");
+  EXPECT_FALSE(child.TryReap());
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(child.Kill());
+  EXPECT_EQ(child.term_signal(), SIGKILL);
+  EXPECT_FALSE(child.Freeze(kWait));
+
+  ProcessLauncher::Result quick = ProcessLauncher({"/bin/true"}).Launch();
+  ASSERT_TRUE(quick.ok());
+  ASSERT_TRUE(quick.process.WaitFor(kWait));
+  EXPECT_FALSE(quick.process.Freeze(kWait));
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
 TEST(LaunchedProcessTest, DestructionAndReassignmentCollectTheChild) {
   {
     LaunchedProcess ignoring = StartTermIgnoringChild();

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -361,7 +360,7 @@ bool JobOutput::Freeze() {
   if (!process_.running() || frozen_) {
     return frozen_;
   }
-  frozen_ = process_.Signal(SIGSTOP);
+  frozen_ = process_.Freeze(kFreezeWait);
   return frozen_;
 }
 

@@ -60,6 +60,9 @@ class JobOutput {
   static constexpr int kPipeSize = 1024 * 1024;
   // How much of the command's standard error Close() keeps.
   static constexpr size_t kMaxErrorText = 4096;
+  // How long Freeze() waits for the command to be stopped; only a process the kernel holds
+  // in an uninterruptible sleep takes longer.
+  static constexpr std::chrono::milliseconds kFreezeWait{1000};
   // Dump names tried: "name", then "name.1" up to "name.<kMaxDumpSuffix>".
   static constexpr int kMaxDumpSuffix = 999;
 
