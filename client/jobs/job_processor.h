@@ -28,7 +28,8 @@
 //   do. Streams queued behind the last end stream of a worker's queue are dropped at
 //   once (their job can never end), the jobs queued whole are finished; when the workers
 //   are not done after kDrainTime, the stop signal is raised: a write into lpr or a wait
-//   for it stops, lpr is ended (SIGTERM, SIGKILL) and the job is logged as abandoned.
+//   for it stops, lpr is frozen, its job cancelled, lpr killed, and the job is logged as
+//   abandoned.
 //   A job whose end never came is cancelled, never printed in part (StreamProcessor).
 //
 // The client uses the process-wide Instance(), created on first use and never destroyed
