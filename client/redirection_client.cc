@@ -16,6 +16,7 @@
 #include "base/vthread.h"
 #include "client/jobs/job_processor.h"
 #include "client/printer/printer_assistant.h"
+#include "client/printer/transport_task_sender.h"
 #include "client/transport/transport_manager.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
@@ -83,6 +84,13 @@ class StopWatchdog {
   std::thread thread_;  // started once the members above exist
 };
 
+// What the printer monitor sends through. Never destroyed, like the printer assistant
+// whose monitor holds it: a pass may still run while static objects go away at exit.
+PrinterTaskSender* MonitorTaskSender() {
+  static TransportTaskSender* const sender = new TransportTaskSender();
+  return sender;
+}
+
 }  // namespace
 
 RedirectionClient& RedirectionClient::Instance() {
@@ -127,6 +135,9 @@ bool RedirectionClient::Start(uint32_t transportType, uint32_t sessionId) {
     return false;
   }
 
+  // The monitor's first pass comes after the agent's start command, so after the
+  // transport below is up and has its host id.
+  PrinterAssistant::Instance().monitor().SetTaskSender(MonitorTaskSender());
   if (!PrinterAssistant::Instance().Initialize(sessionId)) {
     LogError("%s, failed to initialize the printer manager.\n", "Start");
     TearDownComponents();

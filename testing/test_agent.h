@@ -3,6 +3,8 @@
 // Binds the process-wide TransportManager to the test transport plugin (linked as
 // "libprkrtplugin.so" in a directory of its own, found through
 // LOOM_KRT_SERVICE_PLUGIN_DIR), routes channel status and tasks to the PrinterAssistant,
+// hands the assistant's printer monitor the transport-backed task sender (as
+// RedirectionClient::Start does; a monitor of the test's own takes TransportSender()),
 // pushes the agent's events and tasks through the plugin's delivery thread, and parses
 // the frames the client sent. Tasks are handed to the assistant's real task handler; the
 // agent only counts the calls so that a test can wait until a task was handled.
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "client/printer/printer_assistant.h"
+#include "client/printer/transport_task_sender.h"
 #include "client/transport/transport_manager.h"
 #include "protocol/pdu.h"
 #include "protocol/printRedir.pb.h"
@@ -73,6 +76,7 @@ class TestAgent {
     table = {};
     PrinterAssistant::Instance().FillHandlerTable(table);
     table.taskHandler = &TestAgent::CountingTaskHandler;
+    PrinterAssistant::Instance().monitor().SetTaskSender(&TransportSender());
     {
       std::lock_guard<std::mutex> lock(Counter().mutex);
       Counter().handled = 0;
@@ -93,6 +97,13 @@ class TestAgent {
       std::filesystem::remove_all(dir_, ec);
       dir_.clear();
     }
+  }
+
+  // Sends through the transport manager, as the client does. Lives until the process
+  // ends, so a monitor never outlives it.
+  static PrinterTaskSender& TransportSender() {
+    static TransportTaskSender sender;
+    return sender;
   }
 
   // The plugin's far side, valid while started.

@@ -66,6 +66,7 @@ class PrinterEventsCupsTest : public ::testing::Test {
     lab_.AddDaemonDirective("DirtyCleanInterval 0");  // a crash loses no queue
     ASSERT_TRUE(lab_.Start()) << lab_.last_error();
     monitor_.SetPollPeriodMs(3600 * 1000);
+    monitor_.SetTaskSender(&TestAgent::TransportSender());
     PrinterDescriptionBuilder::PpdSource source;
     source.program = MARDOVEX_PATH;
     monitor_.SetPpdSource(source);

@@ -61,6 +61,7 @@ int PpdRuns() { return g_log->Count("UpdatePrinterStatus, Printer \""); }
 
 void BM_UnchangedPassOver50Queues(benchmark::State& state) {
   PrinterMonitor monitor;
+  monitor.SetTaskSender(&TestAgent::TransportSender());
   monitor.UpdatePrinterStatus();  // the first pass: tells the agent everything
   g_log->Clear();
   size_t before = SentFrames();
@@ -75,6 +76,7 @@ BENCHMARK(BM_UnchangedPassOver50Queues)->Unit(benchmark::kMillisecond);
 // helper runs at the same time.
 void BM_PassAdding50Queues(benchmark::State& state) {
   PrinterMonitor monitor;
+  monitor.SetTaskSender(&TestAgent::TransportSender());
   PrinterDescriptionBuilder::PpdSource source;
   source.names_per_run = static_cast<size_t>(state.range(0));
   source.parallel_runs = static_cast<size_t>(state.range(1));
@@ -152,6 +154,7 @@ void BM_PassAdding20RawIppQueues(benchmark::State& state) {
     return;
   }
   PrinterMonitor monitor;
+  monitor.SetTaskSender(&TestAgent::TransportSender());
   PrinterDescriptionBuilder::PpdSource source;
   source.ipp_workers = static_cast<size_t>(state.range(0));
   monitor.SetPpdSource(source);

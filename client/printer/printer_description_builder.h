@@ -103,7 +103,8 @@ class PrinterDescriptionBuilder {
   explicit PrinterDescriptionBuilder(PpdSource source) : source_(std::move(source)) {}
 
   // The description of `dest` under `printerId`, or nothing when CUPS reports the
-  // destination as remote (it is then never sent). `hostId` is the transport's HostUUID.
+  // destination as remote (it is then never sent). `hostId` is the task sender's host id
+  // (the transport's HostUUID in the client).
   std::optional<PrintRedir::PrinterInfo> Describe(const cups_dest_t& dest, int32_t printerId,
                                                   bool isDefaultPrinter, bool firstPass,
                                                   const std::string& hostId) const;

@@ -10,8 +10,6 @@
 
 #include "base/mxuser.h"
 #include "client/printer/cups_subscription.h"
-#include "client/transport/print_redir_messages.h"
-#include "client/transport/transport_manager.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
 #include "protocol/pdu.h"
@@ -319,6 +317,10 @@ std::vector<const cups_dest_t*> PrinterMonitor::SelectDestinations(
 
 void PrinterMonitor::UpdatePrinterStatus() {
   std::lock_guard<std::mutex> pass(passMutex_);
+  if (sender_ == nullptr) {
+    LogError("%s - no task sender, nothing can be sent\n", kUpdateFn);
+    return;
+  }
   PrinterTable leftovers;
   {
     std::lock_guard<std::mutex> lock(printersMutex_);
@@ -341,7 +343,7 @@ void PrinterMonitor::UpdatePrinterStatus() {
 
     bool abandoned = false;
     uint32_t sent = 0;
-    const std::string& hostId = TransportManager::Instance().HostUUID();
+    const std::string hostId = sender_->HostId();
     // First the comparison, which hands out the ids in listing order; then one batch
     // describes every new printer; then the messages go out in listing order, each
     // changed printer's removal right before its new description.
@@ -406,7 +408,7 @@ void PrinterMonitor::UpdatePrinterStatus() {
       p.entry.withoutPpd = !description->has_ppdcontent();
       // Recorded only once the agent has it: a printer whose send failed is still new to
       // the next pass, which tries again.
-      if (!SendPrinterStatusMsg(TASK_TYPE_PRINTER_INFO, *description)) {
+      if (!sender_->SendPrinterStatus(TASK_TYPE_PRINTER_INFO, *description)) {
         LogError("%s - printer \"%s\" was not sent, the next pass tries again\n", kUpdateFn,
                  p.dest->name);
         continue;
@@ -418,7 +420,7 @@ void PrinterMonitor::UpdatePrinterStatus() {
 
     if (!abandoned) {
       if (firstPass_) {
-        SendTaskMessage(kUpdateFn, TASK_TYPE_PRINTER_COUNT, &sent, sizeof(sent));
+        sender_->SendTask(kUpdateFn, TASK_TYPE_PRINTER_COUNT, &sent, sizeof(sent));
         firstPass_ = false;
       }
       RemoveDanglingPrinters(leftovers);
@@ -455,7 +457,7 @@ void PrinterMonitor::AnnounceRemoval(const std::string& name, int32_t id) {
   PrintRedir::PrinterInfo removed;
   removed.set_printername(name);
   removed.set_printerid(id);
-  SendPrinterStatusMsg(TASK_TYPE_PRINTER_REMOVED, removed);
+  sender_->SendPrinterStatus(TASK_TYPE_PRINTER_REMOVED, removed);
 }
 
 void PrinterMonitor::RemoveDanglingPrinters(const PrinterTable& leftovers) {
@@ -471,8 +473,8 @@ void PrinterMonitor::SetRemoteDefaultPrinter(const std::optional<std::string>& d
   static const char kFn[] = "SetRemoteDefaultPrinter";
   if (!defaultName || *defaultName == lastDefaultPrinter_) return;
   // The name travels with its terminating NUL.
-  if (SendTaskMessage(kFn, TASK_TYPE_SET_DEFAULT_PRINTER, defaultName->c_str(),
-                      static_cast<uint32_t>(defaultName->size() + 1))) {
+  if (sender_->SendTask(kFn, TASK_TYPE_SET_DEFAULT_PRINTER, defaultName->c_str(),
+                        static_cast<uint32_t>(defaultName->size() + 1))) {
     lastDefaultPrinter_ = *defaultName;
     LogInfo("%s - set default printer as \"%s\"\n", kFn, defaultName->c_str());
   } else {
@@ -492,6 +494,11 @@ std::string PrinterMonitor::GetDriverName(int32_t printerId) const {
   std::lock_guard<std::mutex> lock(driversMutex_);
   auto it = drivers_.find(printerId);
   return it != drivers_.end() ? it->second : std::string();
+}
+
+void PrinterMonitor::SetTaskSender(PrinterTaskSender* sender) {
+  std::lock_guard<std::mutex> pass(passMutex_);
+  sender_ = sender;
 }
 
 void PrinterMonitor::SetPpdSource(PrinterDescriptionBuilder::PpdSource source) {

@@ -39,7 +39,13 @@
 // use of the others): commandMutex_ (command queue and its semaphore count),
 // printersMutex_ (printer table), driversMutex_ (driver table), settingsMutex_
 // (auto-redirect option and list), passMutex_ (one pass at a time, and the state only a
-// pass touches: next id, last default printer), statsMutex_ (counters tests wait on).
+// pass touches: next id, last default printer, the sender), statsMutex_ (counters tests
+// wait on).
+//
+// Sending: everything goes through the PrinterTaskSender handed in by SetTaskSender
+// before the first pass (the client's is wired in by RedirectionClient::Start), and so
+// does the host id the descriptions carry. The monitor does not own it; it must outlive
+// every pass, i.e. stay valid until TearDown (or the last UpdatePrinterStatus of a test).
 //
 // Ownership: owned by the printer assistant (process lifetime). Initialize/TearDown are
 // called on one thread; TearDown ends every thread the monitor started, and owns and
@@ -67,6 +73,7 @@
 #include "client/printer/auto_redirect_setting.h"
 #include "client/printer/file_monitor.h"
 #include "client/printer/printer_description_builder.h"
+#include "client/printer/printer_task_sender.h"
 
 struct MXUserSemaphore;
 
@@ -107,6 +114,11 @@ class PrinterMonitor {
   ~PrinterMonitor();
   PrinterMonitor(const PrinterMonitor&) = delete;
   PrinterMonitor& operator=(const PrinterMonitor&) = delete;
+
+  // Where the passes send to, and whose host id they use; not owned (see the top of this
+  // file for its lifetime). Set before the first pass, while no pass runs. A pass
+  // without a sender logs and sends nothing.
+  void SetTaskSender(PrinterTaskSender* sender);
 
   // Creates the semaphores, starts the command thread and the preference file watch,
   // reads the settings. Always true; missing pieces are logged and left out.
@@ -203,6 +215,7 @@ class PrinterMonitor {
   std::string lastDefaultPrinter_;
   PrinterDescriptionBuilder builder_;
   DestinationLister lister_;
+  PrinterTaskSender* sender_ = nullptr;  // not owned
 
   mutable std::mutex printersMutex_;  // guards printers_
   PrinterTable printers_;

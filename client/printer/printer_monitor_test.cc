@@ -112,6 +112,7 @@ class PrinterMonitorTest : public ::testing::Test {
                 "printf '*PPD-Adobe: \"4.3\"\\n*ShortNickName: \"Driver of %s\"\\n' \"$1\"\n");
     monitor_.SetPpdSource({home_ / "helper", {}});
     monitor_.SetDestinationLister(scheduler_.Lister());
+    monitor_.SetTaskSender(&TestAgent::TransportSender());
     ASSERT_TRUE(agent_.Start());
   }
   void TearDown() override {
