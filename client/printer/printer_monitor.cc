@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex_lock.h"
 #include "base/mxuser.h"
 #include "client/printer/cups_subscription.h"
 #include "common/log/log.h"
@@ -30,16 +31,20 @@ bool PrinterMonitor::Initialize(uint32_t sessionId) {
   sessionId_ = sessionId;
 
   monitorExitSignal_ = MXUser_CreateSemaphore("monitorExitSignal", 0);
-  taskSema_ = MXUser_CreateSemaphore("taskSema", 0);
-  if (monitorExitSignal_ == nullptr || taskSema_ == nullptr) {
+  MXUserSemaphore* task_sema = MXUser_CreateSemaphore("taskSema", 0);
+  {
+    MutexLock lock(commandMutex_);
+    taskSema_ = task_sema;
+  }
+  if (monitorExitSignal_ == nullptr || task_sema == nullptr) {
     LogError("%s - failed to create the printer monitor semaphores\n", kFn);
   }
 
   VThread task_thread = nullptr;
-  if (taskSema_ != nullptr &&
+  if (task_sema != nullptr &&
       VThread_CreateThread(&PrinterMonitor::TaskThreadMain, this, "printerMonitorTask",
                            &task_thread)) {
-    std::lock_guard<std::mutex> lock(commandMutex_);
+    MutexLock lock(commandMutex_);
     taskThread_ = task_thread;
   }
   if (task_thread != nullptr) {
@@ -68,7 +73,7 @@ bool PrinterMonitor::TearDown() {
   }
   VThread task_thread;
   {
-    std::lock_guard<std::mutex> lock(commandMutex_);
+    MutexLock lock(commandMutex_);
     task_thread = taskThread_;
   }
   if (task_thread != nullptr) {
@@ -79,17 +84,17 @@ bool PrinterMonitor::TearDown() {
   MXUserSemaphore* task_sema;
   {
     // From here on QueueCommand refuses commands: the semaphore is about to go.
-    std::lock_guard<std::mutex> lock(commandMutex_);
+    MutexLock lock(commandMutex_);
     taskThread_ = nullptr;
     task_sema = taskSema_;
     taskSema_ = nullptr;
     commands_.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(statsMutex_);
+    MutexLock lock(statsMutex_);
     commandsInFlight_ = 0;
   }
-  statsChanged_.notify_all();
+  statsChanged_.SignalAll();
   MXUser_DestroySemaphore(task_sema);
   MXUser_DestroySemaphore(monitorExitSignal_);
   monitorExitSignal_ = nullptr;
@@ -99,7 +104,7 @@ bool PrinterMonitor::TearDown() {
 }
 
 void PrinterMonitor::QueueCommand(int32_t command) {
-  std::lock_guard<std::mutex> lock(commandMutex_);
+  MutexLock lock(commandMutex_);
   if (taskThread_ == nullptr || taskSema_ == nullptr) {
     LogError("%s - no printerMonitorTask thread, command %d dropped\n", "QueueCommand", command);
     return;
@@ -116,7 +121,7 @@ void PrinterMonitor::QueueCommand(int32_t command) {
   }
   commands_.push_back(command);
   {
-    std::lock_guard<std::mutex> stats(statsMutex_);
+    MutexLock stats(statsMutex_);
     ++commandsInFlight_;
   }
   MXUser_UpSemaphore(taskSema_);
@@ -124,20 +129,26 @@ void PrinterMonitor::QueueCommand(int32_t command) {
 
 void PrinterMonitor::CommandFinished() {
   {
-    std::lock_guard<std::mutex> lock(statsMutex_);
+    MutexLock lock(statsMutex_);
     if (commandsInFlight_ > 0) --commandsInFlight_;
   }
-  statsChanged_.notify_all();
+  statsChanged_.SignalAll();
 }
 
 void PrinterMonitor::TaskThreadMain(void* self) { static_cast<PrinterMonitor*>(self)->TaskLoop(); }
 
 void PrinterMonitor::TaskLoop() {
+  MXUserSemaphore* task_sema;
+  {
+    // Stays the same while this thread runs: TearDown replaces it only after joining it.
+    MutexLock lock(commandMutex_);
+    task_sema = taskSema_;
+  }
   for (;;) {
-    MXUser_DownSemaphore(taskSema_);
+    MXUser_DownSemaphore(task_sema);
     int32_t command;
     {
-      std::lock_guard<std::mutex> lock(commandMutex_);
+      MutexLock lock(commandMutex_);
       if (commands_.empty()) continue;
       command = commands_.front();
       commands_.pop_front();
@@ -168,11 +179,11 @@ void PrinterMonitor::Start() {
   }
   firstPass_ = true;
   {
-    std::lock_guard<std::mutex> lock(printersMutex_);
+    MutexLock lock(printersMutex_);
     printers_.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(driversMutex_);
+    MutexLock lock(driversMutex_);
     drivers_.clear();
   }
   keepRunning_ = true;
@@ -217,7 +228,7 @@ void PrinterMonitor::MonitorThreadMain(void* self) {
 bool PrinterMonitor::ChangeEventsWanted() {
   {
     // Printers listed some other way than from the scheduler have no events to follow.
-    std::lock_guard<std::mutex> pass(passMutex_);
+    MutexLock pass(passMutex_);
     if (lister_) return false;
   }
   const int forced = changeEvents_;
@@ -274,7 +285,7 @@ void PrinterMonitor::PrinterMonitorFunc() {
 
 void PrinterMonitor::GetAutoPrinterRedirectSetting() {
   AutoRedirectSetting::Value value = autoRedirect_.Read();
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   if (value.option) autoRedirectOption_ = *value.option;
   autoRedirectList_ = std::move(value.names);
 }
@@ -284,7 +295,7 @@ std::vector<const cups_dest_t*> PrinterMonitor::SelectDestinations(
   int64_t option;
   std::set<std::string> listed;
   {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
+    MutexLock lock(settingsMutex_);
     option = autoRedirectOption_;
     if (option == kRedirectListed) listed = autoRedirectList_;
   }
@@ -316,14 +327,14 @@ std::vector<const cups_dest_t*> PrinterMonitor::SelectDestinations(
 }
 
 void PrinterMonitor::UpdatePrinterStatus() {
-  std::lock_guard<std::mutex> pass(passMutex_);
+  MutexLock pass(passMutex_);
   if (sender_ == nullptr) {
     LogError("%s - no task sender, nothing can be sent\n", kUpdateFn);
     return;
   }
   PrinterTable leftovers;
   {
-    std::lock_guard<std::mutex> lock(printersMutex_);
+    MutexLock lock(printersMutex_);
     leftovers = printers_;
   }
 
@@ -430,24 +441,24 @@ void PrinterMonitor::UpdatePrinterStatus() {
   }
 
   {
-    std::lock_guard<std::mutex> lock(statsMutex_);
+    MutexLock lock(statsMutex_);
     ++completedPasses_;
   }
-  statsChanged_.notify_all();
+  statsChanged_.SignalAll();
 }
 
 void PrinterMonitor::RecordPrinter(const std::string& name, PrinterEntry entry,
                                    const std::string* driver) {
   if (driver != nullptr) {
-    std::lock_guard<std::mutex> lock(driversMutex_);
+    MutexLock lock(driversMutex_);
     drivers_[entry.id] = *driver;
   }
-  std::lock_guard<std::mutex> lock(printersMutex_);
+  MutexLock lock(printersMutex_);
   printers_[name] = std::move(entry);
 }
 
 void PrinterMonitor::ForgetPrinter(const std::string& name, int32_t id) {
-  std::lock_guard<std::mutex> lock(printersMutex_);
+  MutexLock lock(printersMutex_);
   auto current = printers_.find(name);
   if (current != printers_.end() && current->second.id == id) printers_.erase(current);
 }
@@ -483,7 +494,7 @@ void PrinterMonitor::SetRemoteDefaultPrinter(const std::optional<std::string>& d
 }
 
 std::string PrinterMonitor::GetPrinterName(int32_t printerId) const {
-  std::lock_guard<std::mutex> lock(printersMutex_);
+  MutexLock lock(printersMutex_);
   for (const auto& [name, entry] : printers_) {
     if (entry.id == printerId) return name;
   }
@@ -491,78 +502,80 @@ std::string PrinterMonitor::GetPrinterName(int32_t printerId) const {
 }
 
 std::string PrinterMonitor::GetDriverName(int32_t printerId) const {
-  std::lock_guard<std::mutex> lock(driversMutex_);
+  MutexLock lock(driversMutex_);
   auto it = drivers_.find(printerId);
   return it != drivers_.end() ? it->second : std::string();
 }
 
 void PrinterMonitor::SetTaskSender(PrinterTaskSender* sender) {
-  std::lock_guard<std::mutex> pass(passMutex_);
+  MutexLock pass(passMutex_);
   sender_ = sender;
 }
 
 void PrinterMonitor::SetPpdSource(PrinterDescriptionBuilder::PpdSource source) {
-  std::lock_guard<std::mutex> pass(passMutex_);
+  MutexLock pass(passMutex_);
   builder_ = PrinterDescriptionBuilder(std::move(source));
 }
 
 void PrinterMonitor::SetDestinationLister(DestinationLister lister) {
-  std::lock_guard<std::mutex> pass(passMutex_);
+  MutexLock pass(passMutex_);
   lister_ = std::move(lister);
 }
 
 void PrinterMonitor::ResetForTesting() {
   if (initialized_) return;
-  std::lock_guard<std::mutex> pass(passMutex_);
+  MutexLock pass(passMutex_);
   nextPrinterId_ = 1;
   lastDefaultPrinter_.clear();
   changeEvents_ = -1;
   firstPass_ = true;
   keepRunning_ = true;
   {
-    std::lock_guard<std::mutex> lock(printersMutex_);
+    MutexLock lock(printersMutex_);
     printers_.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(driversMutex_);
+    MutexLock lock(driversMutex_);
     drivers_.clear();
   }
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   autoRedirectOption_ = kRedirectAll;
   autoRedirectList_.clear();
 }
 
 uint64_t PrinterMonitor::CompletedPasses() const {
-  std::lock_guard<std::mutex> lock(statsMutex_);
+  MutexLock lock(statsMutex_);
   return completedPasses_;
 }
 
 bool PrinterMonitor::WaitForPasses(uint64_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(statsMutex_);
-  return statsChanged_.wait_for(lock, timeout, [&] { return completedPasses_ >= count; });
+  MutexLock lock(statsMutex_);
+  return statsChanged_.WaitFor(lock, timeout,
+                               [&]() REQUIRES(statsMutex_) { return completedPasses_ >= count; });
 }
 
 bool PrinterMonitor::WaitForCommandsDone(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(statsMutex_);
-  return statsChanged_.wait_for(lock, timeout, [&] { return commandsInFlight_ == 0; });
+  MutexLock lock(statsMutex_);
+  return statsChanged_.WaitFor(lock, timeout,
+                               [&]() REQUIRES(statsMutex_) { return commandsInFlight_ == 0; });
 }
 
 size_t PrinterMonitor::PendingCommands() const {
-  std::lock_guard<std::mutex> lock(commandMutex_);
+  MutexLock lock(commandMutex_);
   return commands_.size();
 }
 
 int64_t PrinterMonitor::AutoRedirectOption() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   return autoRedirectOption_;
 }
 
 std::set<std::string> PrinterMonitor::AutoRedirectList() const {
-  std::lock_guard<std::mutex> lock(settingsMutex_);
+  MutexLock lock(settingsMutex_);
   return autoRedirectList_;
 }
 
 PrinterMonitor::PrinterTable PrinterMonitor::Printers() const {
-  std::lock_guard<std::mutex> lock(printersMutex_);
+  MutexLock lock(printersMutex_);
   return printers_;
 }

@@ -35,12 +35,13 @@
 //   whatever started it, so events change only when the agent hears of a change;
 // - the "fileMonitor" thread (FileMonitor) re-reads the auto-redirect settings;
 // - task-pool threads queue commands; job workers look up names and driver names.
-// Locks (no two of them are held at once, except that a pass holds passMutex_ around its
-// use of the others): commandMutex_ (command queue and its semaphore count),
-// printersMutex_ (printer table), driversMutex_ (driver table), settingsMutex_
-// (auto-redirect option and list), passMutex_ (one pass at a time, and the state only a
-// pass touches: next id, last default printer, the sender), statsMutex_ (counters tests
-// wait on).
+// Locks: commandMutex_ (command queue and its semaphore count), printersMutex_ (printer
+// table), driversMutex_ (driver table), settingsMutex_ (auto-redirect option and list),
+// passMutex_ (one pass at a time, and the state only a pass touches: next id, last
+// default printer, the sender), statsMutex_ (counters tests wait on). The fields say
+// which lock guards them (GUARDED_BY). Lock order: passMutex_ before the others (a pass
+// holds it around its use of them), commandMutex_ before statsMutex_ (queueing counts a
+// command in flight); no other two are held at once.
 //
 // Sending: everything goes through the PrinterTaskSender handed in by SetTaskSender
 // before the first pass (the client's is wired in by RedirectionClient::Start), and so
@@ -57,18 +58,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/cond_var.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/vthread.h"
 #include "client/printer/auto_redirect_setting.h"
 #include "client/printer/file_monitor.h"
@@ -118,7 +120,7 @@ class PrinterMonitor {
   // Where the passes send to, and whose host id they use; not owned (see the top of this
   // file for its lifetime). Set before the first pass, while no pass runs. A pass
   // without a sender logs and sends nothing.
-  void SetTaskSender(PrinterTaskSender* sender);
+  void SetTaskSender(PrinterTaskSender* sender) EXCLUDES(passMutex_);
 
   // Creates the semaphores, starts the command thread and the preference file watch,
   // reads the settings. Always true; missing pieces are logged and left out.
@@ -129,77 +131,84 @@ class PrinterMonitor {
 
   // Queues Start, Stop or Exit. A Start and a Stop that meet in the queue, the first not
   // yet taken by the command thread, cancel each other; Exit is never withdrawn.
-  void QueueCommand(int32_t command);
+  void QueueCommand(int32_t command) EXCLUDES(commandMutex_, statsMutex_);
 
   // Name of the printer sent under `printerId`, "" when none.
-  std::string GetPrinterName(int32_t printerId) const;
+  std::string GetPrinterName(int32_t printerId) const EXCLUDES(printersMutex_);
   // Driver name recorded for `printerId`, "" when none.
-  std::string GetDriverName(int32_t printerId) const;
+  std::string GetDriverName(int32_t printerId) const EXCLUDES(driversMutex_);
 
   // Re-reads "auto-redirect-option" and "auto-redirect-printer-list" from the preference
   // file. Called at Initialize and by the file watch.
-  void GetAutoPrinterRedirectSetting();
+  void GetAutoPrinterRedirectSetting() EXCLUDES(settingsMutex_);
 
   // One pass over the CUPS destinations. Runs on the polling thread; tests may call it on
   // their own thread to drive a pass at a chosen moment (passes never overlap).
-  void UpdatePrinterStatus();
+  void UpdatePrinterStatus() EXCLUDES(passMutex_);
 
   // --- Configuration, for tests and benchmarks; set before Initialize or while idle. ---
   void SetPollPeriodMs(uint32_t ms) { pollPeriodMs_ = ms; }
   // Change events on or off whatever the setting says; nullopt: the setting decides
   // (read at each Start).
   void SetChangeEvents(std::optional<bool> on) { changeEvents_ = on ? (*on ? 1 : 0) : -1; }
-  void SetPpdSource(PrinterDescriptionBuilder::PpdSource source);
+  void SetPpdSource(PrinterDescriptionBuilder::PpdSource source) EXCLUDES(passMutex_);
   // Where a pass gets its destinations: cupsGetDests unless replaced. The list must be
   // one that cupsFreeDests releases (built with cupsAddDest/cupsAddOption). Null restores
   // cupsGetDests.
   using DestinationLister = std::function<int(cups_dest_t** dests)>;
-  void SetDestinationLister(DestinationLister lister);
+  void SetDestinationLister(DestinationLister lister) EXCLUDES(passMutex_);
   // Back to the state of a new monitor (ids from 1, no default printer sent, change events
   // as the setting says). Only while not initialised.
-  void ResetForTesting();
+  void ResetForTesting() EXCLUDES(passMutex_);
 
   // --- Observation, for tests. ---
-  uint64_t CompletedPasses() const;
+  uint64_t CompletedPasses() const EXCLUDES(statsMutex_);
   // Waits until at least `count` passes have completed.
-  bool WaitForPasses(uint64_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForPasses(uint64_t count, std::chrono::milliseconds timeout) const
+      EXCLUDES(statsMutex_);
   // Waits until no command is queued or running.
-  bool WaitForCommandsDone(std::chrono::milliseconds timeout) const;
+  bool WaitForCommandsDone(std::chrono::milliseconds timeout) const EXCLUDES(statsMutex_);
   // Commands queued and not yet taken by the command thread.
-  size_t PendingCommands() const;
+  size_t PendingCommands() const EXCLUDES(commandMutex_);
   bool following() const { return following_; }
   bool initialized() const { return initialized_; }
-  int64_t AutoRedirectOption() const;
-  std::set<std::string> AutoRedirectList() const;
-  PrinterTable Printers() const;
+  int64_t AutoRedirectOption() const EXCLUDES(settingsMutex_);
+  std::set<std::string> AutoRedirectList() const EXCLUDES(settingsMutex_);
+  PrinterTable Printers() const EXCLUDES(printersMutex_);
 
  private:
   static void TaskThreadMain(void* self);
   static void MonitorThreadMain(void* self);
-  void TaskLoop();
+  void TaskLoop() EXCLUDES(commandMutex_);
   void PrinterMonitorFunc();
-  bool ChangeEventsWanted();
+  bool ChangeEventsWanted() EXCLUDES(passMutex_);
   void Start();
   void Stop();
   // The destinations the auto-redirect setting allows, in CUPS order.
   std::vector<const cups_dest_t*> SelectDestinations(
-      const cups_dest_t* dests, int count, const std::optional<std::string>& defaultName) const;
+      const cups_dest_t* dests, int count, const std::optional<std::string>& defaultName) const
+      EXCLUDES(settingsMutex_);
   // Enters a printer the agent now has (or a remote one it never gets) into the printer
   // table, and its driver, when it has one, into the driver table.
-  void RecordPrinter(const std::string& name, PrinterEntry entry, const std::string* driver);
+  void RecordPrinter(const std::string& name, PrinterEntry entry, const std::string* driver)
+      EXCLUDES(printersMutex_, driversMutex_);
   // Takes `name` out of the printer table when it is still recorded under `id`.
-  void ForgetPrinter(const std::string& name, int32_t id);
-  void AnnounceRemoval(const std::string& name, int32_t id);
-  void RemoveDanglingPrinters(const PrinterTable& leftovers);
-  void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName);
-  void CommandFinished();
+  void ForgetPrinter(const std::string& name, int32_t id) EXCLUDES(printersMutex_);
+  void AnnounceRemoval(const std::string& name, int32_t id) REQUIRES(passMutex_);
+  void RemoveDanglingPrinters(const PrinterTable& leftovers) REQUIRES(passMutex_)
+      EXCLUDES(printersMutex_);
+  void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName)
+      REQUIRES(passMutex_);
+  void CommandFinished() EXCLUDES(statsMutex_);
 
   std::atomic<bool> initialized_{false};
   bool redirectDefPrinter_ = true;  // written by Initialize before any pass
   uint32_t sessionId_ = 0;
   VThread monitorThread_ = nullptr;  // created and joined by the command thread only
-  VThread taskThread_ = nullptr;
-  MXUserSemaphore* taskSema_ = nullptr;
+  VThread taskThread_ GUARDED_BY(commandMutex_) = nullptr;
+  // Made by Initialize before the command thread starts; destroyed by TearDown after it
+  // ended, and null from then on so that QueueCommand refuses commands.
+  MXUserSemaphore* taskSema_ GUARDED_BY(commandMutex_) = nullptr;
   MXUserSemaphore* monitorExitSignal_ = nullptr;
   std::atomic<bool> keepRunning_{true};
   std::atomic<bool> firstPass_{true};
@@ -207,31 +216,34 @@ class PrinterMonitor {
   std::atomic<uint32_t> pollPeriodMs_{kDefaultPollPeriodMs};
   std::atomic<int> changeEvents_{-1};  // 1 on, 0 off, -1 as the setting says
 
-  mutable std::mutex commandMutex_;  // guards commands_ with the count of taskSema_
-  std::deque<int32_t> commands_;
+  // Lock order (see the top of this file): passMutex_ before every other lock here,
+  // commandMutex_ before statsMutex_; no other two are held at once.
+  mutable Mutex commandMutex_ ACQUIRED_BEFORE(statsMutex_);  // with the count of taskSema_
+  std::deque<int32_t> commands_ GUARDED_BY(commandMutex_);
 
-  std::mutex passMutex_;  // one pass at a time; guards the fields below it
-  uint32_t nextPrinterId_ = 1;
-  std::string lastDefaultPrinter_;
-  PrinterDescriptionBuilder builder_;
-  DestinationLister lister_;
-  PrinterTaskSender* sender_ = nullptr;  // not owned
+  // One pass at a time.
+  Mutex passMutex_ ACQUIRED_BEFORE(printersMutex_, driversMutex_, settingsMutex_, statsMutex_);
+  uint32_t nextPrinterId_ GUARDED_BY(passMutex_) = 1;
+  std::string lastDefaultPrinter_ GUARDED_BY(passMutex_);
+  PrinterDescriptionBuilder builder_ GUARDED_BY(passMutex_);
+  DestinationLister lister_ GUARDED_BY(passMutex_);
+  PrinterTaskSender* sender_ GUARDED_BY(passMutex_) = nullptr;  // not owned
 
-  mutable std::mutex printersMutex_;  // guards printers_
-  PrinterTable printers_;
-  mutable std::mutex driversMutex_;  // guards drivers_
-  std::map<int32_t, std::string> drivers_;
-  mutable std::mutex settingsMutex_;  // guards autoRedirectOption_, autoRedirectList_
-  int64_t autoRedirectOption_ = kRedirectAll;
-  std::set<std::string> autoRedirectList_;
+  mutable Mutex printersMutex_;
+  PrinterTable printers_ GUARDED_BY(printersMutex_);
+  mutable Mutex driversMutex_;
+  std::map<int32_t, std::string> drivers_ GUARDED_BY(driversMutex_);
+  mutable Mutex settingsMutex_;
+  int64_t autoRedirectOption_ GUARDED_BY(settingsMutex_) = kRedirectAll;
+  std::set<std::string> autoRedirectList_ GUARDED_BY(settingsMutex_);
   AutoRedirectSetting autoRedirect_;  // reads the two keys; warns once about bad values
 
   std::unique_ptr<FileMonitor> fileMonitor_;
 
-  mutable std::mutex statsMutex_;  // guards the counters below
-  mutable std::condition_variable statsChanged_;
-  uint64_t completedPasses_ = 0;
-  uint64_t commandsInFlight_ = 0;  // queued or running
+  mutable Mutex statsMutex_;
+  mutable CondVar statsChanged_;  // signalled when a counter below changed
+  uint64_t completedPasses_ GUARDED_BY(statsMutex_) = 0;
+  uint64_t commandsInFlight_ GUARDED_BY(statsMutex_) = 0;  // queued or running
 };
 
 #endif  // CLIENT_PRINTER_PRINTER_MONITOR_H_
