@@ -39,8 +39,6 @@ bool WorkThreadPool::Start(uint32_t threadCount) {
     LogError("%s, thread pool is already running.\n", "Start");
     return false;
   }
-  stopping = false;
-  pending = nullptr;
   static_assert(sizeof(WorkItem) <= kItemSize);
   itemSlab = Slab_Create(kItemSize, kItemsPerChunk);
   if (itemSlab == nullptr) {
@@ -53,6 +51,13 @@ bool WorkThreadPool::Start(uint32_t threadCount) {
     LogError("%s, failed to create the pool lock.\n", "Start");
     ReleaseResources();
     return false;
+  }
+  {
+    // No worker runs yet; the lock is taken so that these fields are only ever written
+    // under it.
+    ExclLockGuard guard(lock);
+    stopping = false;
+    pending = nullptr;
   }
   threads.reserve(threadCount);
   for (uint32_t i = 0; i < threadCount; ++i) {
@@ -146,13 +151,17 @@ bool WorkThreadPool::Stop() {
 }
 
 void WorkThreadPool::ReleaseResources() {
+  if (lock != nullptr) {
+    // Items can only be left pending in a pool started without threads; the items go
+    // with the slab, their data was never handed to the work function and is not freed
+    // here. (Without a lock nothing was ever queued.)
+    ExclLockGuard guard(lock);
+    pending = nullptr;
+  }
   MXUser_DestroyCondVar(wakeup);
   wakeup = nullptr;
   MXUser_DestroyExclLock(lock);
   lock = nullptr;
-  // Items can only be left pending in a pool started without threads; the items go with
-  // the slab, their data was never handed to the work function and is not freed here.
-  pending = nullptr;
   Slab_Destroy(itemSlab);
   itemSlab = nullptr;
 }

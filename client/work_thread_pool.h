@@ -20,8 +20,9 @@
 #include <functional>
 #include <vector>
 
-struct MXUserCondVar;
-struct MXUserExclLock;
+#include "base/mxuser.h"
+#include "base/thread_annotations.h"
+
 struct Slab;
 
 class WorkThreadPool {
@@ -70,10 +71,12 @@ class WorkThreadPool {
 
   WorkFunction workFunction;
   Slab* itemSlab = nullptr;
-  MXUserExclLock* lock = nullptr;   // "poolLock": guards pending and stopping
+  // "poolLock", the pool's only lock. Made by Start and destroyed by ReleaseResources on
+  // the owner's thread while no worker runs; the pointer itself needs no lock.
+  MXUserExclLock* lock = nullptr;
   MXUserCondVar* wakeup = nullptr;  // bound to lock; signalled per item, broadcast on stop
-  bool stopping = false;
-  WorkItem* pending = nullptr;     // oldest item of the circular list, null when empty
+  bool stopping GUARDED_BY(lock) = false;
+  WorkItem* pending GUARDED_BY(lock) = nullptr;  // oldest item of the circular list, or null
   std::vector<pthread_t> threads;  // touched by the owner's thread only
 };
 
