@@ -246,6 +246,12 @@ TEST_F(PrinterDriverlessTest, QueuesInFrontOfAnIppPrinterAreDescribedFromIt) {
   std::optional<Reported> reported = AskPrinter(printer_);
   ASSERT_TRUE(reported);
   ASSERT_TRUE(AddEverywhereQueue("Eve"));
+  // The scheduler may finish the queue's PPD after lpadmin returns; a first pass before
+  // that describes the queue from the printer and the next one rightly sends it again.
+  ASSERT_TRUE(printer_test::WaitUntil([] {
+    const std::string make_and_model = MakeAndModel("Eve");
+    return !make_and_model.empty() && make_and_model != "Local Raw Printer";
+  }));
   ASSERT_TRUE(AddRawIppQueue("EveRaw", printer_.uri()));
   std::map<std::string, PrintRedir::PrinterInfo> infos = Described(StartSession());
   ASSERT_EQ(infos.size(), 2u);
