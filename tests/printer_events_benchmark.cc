@@ -135,7 +135,7 @@ class Bench {
     if (agent.ExchangeVersion(MakeVersion(2, 1, 1)) != 0x03020001u) return Fail("no version");
     if (!agent.StartPrinterMonitor() || !agent.WaitForPrinterCount()) return Fail("no count");
     CupsLab& lab = rig_.lab();
-    const double cycle = events ? 1250 : 5000;  // the client's read period, poll period
+    const double cycle = events ? 1400 : 5000;  // the client's read period, poll period
     auto has = [&](const std::string& name) {
       for (const auto& [id, info] : agent.Printers()) {
         if (info.printername() == name) return true;

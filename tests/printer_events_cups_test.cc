@@ -1,11 +1,15 @@
 // The printer monitor driven by the scheduler's change events alone: its poll period is
 // an hour, so every change that shows up in its printer table within the test came
-// through the subscription. Against a private scheduler (CupsLab) that is also restarted
-// and crashed under it.
+// through the subscription (or, for a default set with `lpoptions -d`, which raises no
+// event, through the watch on the lpoptions files). Against a private scheduler
+// (CupsLab) that is also restarted and crashed under it, and one that refuses the
+// subscription, where the 5 s poll brings the changes.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 
 #include "client/printer/cups_subscription.h"
 #include "client/printer/printer_monitor.h"
+#include "protocol/pdu.h"
 #include "testing/cups_lab.h"
 #include "testing/log_capture.h"
 #include "testing/test_agent.h"
@@ -55,6 +60,24 @@ std::vector<int> OurSubscriptions() {
   }
   ippDelete(response);
   return ids;
+}
+
+// A subscription as another program would make it, without our tag: the monitor leaves
+// it alone.
+int SubscribeUntagged() {
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
+               "printer-added");
+  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+               "ippget");
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_attribute_t* id = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER);
+  const int value = id != nullptr ? ippGetInteger(id, 0) : 0;
+  ippDelete(response);
+  return value;
 }
 
 class PrinterEventsCupsTest : public ::testing::Test {
@@ -100,11 +123,25 @@ class PrinterEventsCupsTest : public ::testing::Test {
       return (table.count(name) != 0) == present;
     });
   }
+  // Waits until the agent is told `name` is the default printer.
+  bool WaitForDefault(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      for (const TestAgent::Task& task : agent_.Take()) {
+        // The name travels with its terminating NUL.
+        if (task.type == TASK_TYPE_SET_DEFAULT_PRINTER) last_default_ = task.data.c_str();
+      }
+      if (last_default_ == name) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
   LogCapture log_;
   TestAgent agent_{TEST_TRANSPORT_PLUGIN};
   CupsLab lab_;
   PrinterMonitor monitor_;
+  std::string last_default_;
 };
 
 TEST_F(PrinterEventsCupsTest, EventsAloneBringEveryChange) {
@@ -134,6 +171,51 @@ TEST_F(PrinterEventsCupsTest, EventsAloneBringEveryChange) {
   // Stopping cancels the subscription.
   StopMonitor();
   EXPECT_TRUE(OurSubscriptions().empty());
+}
+
+// A default set with `lpoptions -d` changes only an lpoptions file and raises no
+// scheduler event; the watch on those files brings it to the agent without a poll (the
+// poll period is an hour). The server's file (in CUPS_SERVERROOT) is written by hand, as
+// an administrator would; `lpoptions` writes ~/.cups/lpoptions (libcups 2.4 does so for
+// root too), in a ~/.cups that did not exist when the monitor started.
+TEST_F(PrinterEventsCupsTest, LpoptionsDefaultArrivesWithoutAPoll) {
+  ASSERT_TRUE(lab_.AddRawQueue("A", lab_.CapturePath("a")));
+  ASSERT_TRUE(lab_.AddRawQueue("B", lab_.CapturePath("b")));
+  ASSERT_TRUE(lab_.SetDefault("A"));
+  ASSERT_FALSE(std::filesystem::exists(lab_.home() + "/.cups"));
+  StartMonitor(true);
+  ASSERT_TRUE(WaitForDefault("A"));
+  ASSERT_EQ(OurSubscriptions().size(), 1u);
+
+  std::ofstream(lab_.client_root() + "/lpoptions") << "Default B\n";
+  EXPECT_TRUE(WaitForDefault("B")) << log_.Dump();
+
+  const CupsLab::CommandResult set = CupsLab::Run({"lpoptions", "-d", "A"});
+  ASSERT_TRUE(set.ok()) << set.err;
+  ASSERT_TRUE(std::filesystem::exists(lab_.home() + "/.cups/lpoptions"));
+  EXPECT_TRUE(WaitForDefault("A")) << log_.Dump();
+  // Only the default changed: no printer was sent again.
+  EXPECT_EQ(monitor_.Printers().at("A").id, 1);
+  EXPECT_EQ(monitor_.Printers().at("B").id, 2);
+}
+
+// A scheduler that refuses the subscription (its only one is taken; "MaxSubscriptions
+// 0" would mean no limit): the monitor runs on its 5 s poll, which brings every change
+// well before a safety pass of the event-driven mode (a minute) could.
+TEST_F(PrinterEventsCupsTest, RefusedSubscriptionLeavesTheFiveSecondPoll) {
+  lab_.AddDaemonDirective("MaxSubscriptions 1");
+  ASSERT_TRUE(lab_.RestartScheduler()) << lab_.last_error();
+  ASSERT_GT(SubscribeUntagged(), 0);
+  monitor_.SetPollPeriodMs(PrinterMonitor::kDefaultPollPeriodMs);
+  StartMonitor(true);
+  EXPECT_TRUE(OurSubscriptions().empty());
+  EXPECT_EQ(log_.Count("the scheduler refused a printer subscription"), 1);
+
+  ASSERT_TRUE(lab_.AddRawQueue("A", lab_.CapturePath("a")));
+  ASSERT_TRUE(WaitForQueue("A", true));
+  ASSERT_TRUE(lab_.RemoveQueue("A"));
+  ASSERT_TRUE(WaitForQueue("A", false));
+  EXPECT_EQ(log_.Count("the scheduler refused a printer subscription"), 1);
 }
 
 // With events off (as the setting "printerChangeEvents = false" makes it) no

@@ -52,7 +52,7 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 }  // namespace
 
-FileMonitor::FileMonitor(std::vector<std::string> paths, Callback callback)
+FileMonitor::FileMonitor(std::vector<std::string> paths, Callback callback, MissingFiles missing)
     : PosixMonitor(std::move(paths), std::move(callback)) {
   static const char kFn[] = "FileMonitor";
   // Close-on-exec: print commands started by the client must not inherit the watch.
@@ -66,13 +66,16 @@ FileMonitor::FileMonitor(std::vector<std::string> paths, Callback callback)
     std::tie(target.dir, target.name) = SplitPath(path);
     if (target.dir != "/") std::tie(target.parent, target.dir_name) = SplitPath(target.dir);
     if (IsDirectory(target.dir)) {
-      // Create a missing file so that its readers find one; never block on a FIFO.
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-      if (fd < 0 && access(path.c_str(), F_OK) != 0) {
-        LogError("%s, failed to open path %s with error %s\n", kFn, path.c_str(), Err_ErrString());
-        continue;
+      if (missing == MissingFiles::kCreate) {
+        // Create a missing file so that its readers find one; never block on a FIFO.
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd < 0 && access(path.c_str(), F_OK) != 0) {
+          LogError("%s, failed to open path %s with error %s\n", kFn, path.c_str(),
+                   Err_ErrString());
+          continue;
+        }
+        if (fd >= 0) close(fd);  // a file that exists but cannot be written is still watched
       }
-      if (fd >= 0) close(fd);  // a file that exists but cannot be written is still watched
       if (!WatchDirectory(target)) {
         LogError("%s, inotify_add_watch for path %s failed with error %s.\n", kFn,
                  target.dir.c_str(), Err_ErrString());

@@ -12,8 +12,10 @@
 // read and dropped. Events that arrive together (a save is several of them) are read as
 // one burst: the callback runs once, after the directory has been quiet for kSettleTime.
 //
-// Construction creates each missing file whose directory exists (empty, mode 0600), adds
-// the watches and starts the "fileMonitor" thread, which runs the callback. Destruction
+// Construction creates each missing file whose directory exists (empty, mode 0600) unless
+// told to leave missing files alone (files of other programs, which a save creates; the
+// watch sees that), adds the watches and starts the "fileMonitor" thread, which runs the
+// callback. Destruction
 // ends the thread through the exit pipe (so it returns promptly even while the thread
 // waits), then removes the watches.
 //
@@ -38,7 +40,10 @@ class FileMonitor : public PosixMonitor {
   // How long the directory must stay quiet before a burst of events counts as one change.
   static constexpr std::chrono::milliseconds kSettleTime{100};
 
-  FileMonitor(std::vector<std::string> paths, Callback callback);
+  enum class MissingFiles { kCreate, kLeave };
+
+  FileMonitor(std::vector<std::string> paths, Callback callback,
+              MissingFiles missing = MissingFiles::kCreate);
   ~FileMonitor() override;
 
   // Creates the exit pipe and the thread; logs and does nothing when the thread runs.

@@ -11,6 +11,8 @@
 #include "base/mutex_lock.h"
 #include "base/mxuser.h"
 #include "client/printer/cups_subscription.h"
+#include "client/printer/lpoptions_watch.h"
+#include "client/printer/pass_schedule.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
 #include "protocol/pdu.h"
@@ -53,8 +55,10 @@ bool PrinterMonitor::Initialize(uint32_t sessionId) {
     LogError("%s - failed to create printerMonitorTask thread\n", kFn);
   }
 
-  fileMonitor_.reset(new (std::nothrow) FileMonitor(PreferenceFileList(),
-                                                    [this] { GetAutoPrinterRedirectSetting(); }));
+  fileMonitor_.reset(new (std::nothrow) FileMonitor(PreferenceFileList(), [this] {
+    GetAutoPrinterRedirectSetting();
+    settingsChanged_ = true;
+  }));
   if (fileMonitor_ == nullptr) {
     LogError("%s, Create FileMonitor failed\n", kFn);
   }
@@ -235,52 +239,59 @@ bool PrinterMonitor::ChangeEventsWanted() {
   return forced >= 0 ? forced == 1 : ArePrinterChangeEventsEnabled();
 }
 
-// Scheduling only: when the next pass runs. Passes run at once when the thread starts,
-// then a poll period after the last pass; with change events also kEventDebounceMs after
-// events arrived, and at once after the subscription was made (again). The subscription
-// is read every kEventFetchPeriodMs counted from the last pass, and always just before a
-// pass: a read in the same burst as the pass's own requests costs the scheduler least,
-// and events that the pass covers then start no pass of their own.
+// Scheduling only: PassSchedule says when the next pass and the next read of the
+// subscription are due; this loop does what is due and waits for the rest.
 void PrinterMonitor::PrinterMonitorFunc() {
-  using Clock = std::chrono::steady_clock;
-  using Ms = std::chrono::milliseconds;
+  using Clock = PassSchedule::Clock;
+  using Ms = PassSchedule::Ms;
   std::unique_ptr<CupsSubscription> events;
-  if (ChangeEventsWanted()) events = std::make_unique<CupsSubscription>();
-  Clock::time_point pass_at = Clock::now();
-  Clock::time_point fetch_at = pass_at;
+  std::unique_ptr<LpoptionsWatch> lpoptions;
+  if (ChangeEventsWanted()) {
+    events = std::make_unique<CupsSubscription>();
+    lpoptions = std::make_unique<LpoptionsWatch>([this] { WakeForLocalChange(); });
+  }
+  settingsChanged_ = false;  // the first pass reads the settings as they are now
+  PassSchedule schedule({Ms(pollPeriodMs_.load()), Ms(kSafetyPeriodMs), Ms(kEventFetchPeriodMs),
+                         Ms(kEventDebounceMs)},
+                        events != nullptr, Clock::now());
   for (;;) {
-    Clock::time_point now = Clock::now();
-    if (events != nullptr && now >= fetch_at) {
-      switch (events->Fetch()) {
-        case CupsSubscription::Outcome::kChanged:
-          pass_at = std::min(pass_at, now + Ms(kEventDebounceMs));
-          break;
-        case CupsSubscription::Outcome::kResync:
-          pass_at = now;
-          break;
-        case CupsSubscription::Outcome::kQuiet:
-        case CupsSubscription::Outcome::kUnavailable:
-          break;
-      }
-      fetch_at += Ms(kEventFetchPeriodMs);
-      if (fetch_at <= now) fetch_at = now + Ms(kEventFetchPeriodMs);  // fell behind
+    schedule.set_poll_period(Ms(pollPeriodMs_.load()));
+    if (schedule.FetchDue(Clock::now())) {
+      const CupsSubscription::Outcome outcome = events->Fetch();
+      schedule.Fetched(outcome, events->id() != 0, Clock::now());
     }
-    if (now >= pass_at) {
+    if (schedule.PassDue(Clock::now())) {
       UpdatePrinterStatus();
-      now = Clock::now();
-      pass_at = now + Ms(pollPeriodMs_.load());
-      fetch_at = now + Ms(kEventFetchPeriodMs);
+      schedule.PassDone(Clock::now());
     }
-    fetch_at = std::min(fetch_at, pass_at);
-    const Clock::time_point wake = events != nullptr ? fetch_at : pass_at;
-    const auto wait = std::chrono::ceil<Ms>(wake - Clock::now()).count();
+    const auto wait = std::chrono::ceil<Ms>(schedule.NextWake() - Clock::now()).count();
     if (MXUser_TimedDownSemaphore(monitorExitSignal_,
                                   static_cast<uint32_t>(std::clamp<int64_t>(wait, 0, INT32_MAX)))) {
-      break;
+      if (!TakeLocalWake()) break;  // Stop
+      schedule.LocalChange(Clock::now());
     }
+    // With the poll alone the next poll pass reads the settings anyway.
+    if (settingsChanged_.exchange(false) && events != nullptr) schedule.LocalChange(Clock::now());
   }
+  lpoptions.reset();  // ends its thread: no wake-up comes after this
+  // Wake-ups that came after the last one taken are taken now, so that the semaphore holds
+  // none for the next polling thread.
+  for (; localWakes_ > 0; --localWakes_) MXUser_DownSemaphore(monitorExitSignal_);
   events.reset();  // cancels the subscription
   LogInfo("%s - mExitSema be signaled, exit thread\n", "PrinterMonitorFunc");
+}
+
+void PrinterMonitor::WakeForLocalChange() {
+  // Counted before the semaphore goes up, so the polling thread never takes it for Stop.
+  ++localWakes_;
+  MXUser_UpSemaphore(monitorExitSignal_);
+}
+
+bool PrinterMonitor::TakeLocalWake() {
+  // Only the polling thread takes wake-ups; others only add them.
+  if (localWakes_ == 0) return false;
+  --localWakes_;
+  return true;
 }
 
 void PrinterMonitor::GetAutoPrinterRedirectSetting() {

@@ -26,13 +26,22 @@
 // Threads:
 // - the command thread "printerMonitorTask" runs the queued Start, Stop and Exit commands
 //   one at a time; it alone creates and joins the polling thread;
-// - the polling thread "printerMonitor" runs a pass, then waits up to the poll period
-//   (5000 ms) on monitorExitSignal, until Stop signals it. Unless change events are off
-//   (setting "printerChangeEvents", or a destination lister other than cupsGetDests), it
-//   also holds a CupsSubscription on the scheduler, reads it about once a second
-//   (kEventFetchPeriodMs) while waiting, and runs the next pass early: kEventDebounceMs after printer events arrive,
-//   at once when the subscription had to be made afresh. The pass itself is the same
-//   whatever started it, so events change only when the agent hears of a change;
+// - the polling thread "printerMonitor" runs a pass, then waits on monitorExitSignal
+//   until the next one is due (a PassSchedule says when), until Stop signals it. With
+//   change events off (setting "printerChangeEvents", or a destination lister other than
+//   cupsGetDests) a pass comes every poll period (5000 ms). Otherwise the thread also
+//   holds a CupsSubscription on the scheduler and reads it every kEventFetchPeriodMs
+//   (1400 ms), and while the subscription answers, events drive the passes: one
+//   kEventDebounceMs after printer events arrived, one at once when the subscription had
+//   to be made afresh, and otherwise only a safety pass every kSafetyPeriodMs (60 s).
+//   When no subscription can be had, or it is lost and not made again, the poll period
+//   applies again at once. What raises no scheduler event is watched locally: the
+//   lpoptions files (LpoptionsWatch, on a "fileMonitor" thread the polling thread owns,
+//   which wakes it through monitorExitSignal, each such wake-up counted in localWakes_ so
+//   that an uncounted one is Stop's) and the preference file (settingsChanged_, looked
+//   at whenever the thread wakes); either brings the next pass to kEventDebounceMs after
+//   the change. The pass itself is the same whatever started it, so events change only
+//   when the agent hears of a change;
 // - the "fileMonitor" thread (FileMonitor) re-reads the auto-redirect settings;
 // - task-pool threads queue commands; job workers look up names and driver names.
 // Locks: commandMutex_ (command queue and its semaphore count), printersMutex_ (printer
@@ -93,11 +102,13 @@ class PrinterMonitor {
   static constexpr int64_t kRedirectListed = 3;
 
   static constexpr uint32_t kDefaultPollPeriodMs = 5000;
-  // Change events: how often the subscription is read, and how long a pass waits after
-  // events arrived, so that the several events of one change lead to one pass. Every
-  // fourth read of a poll period falls on the poll pass itself (see PrinterMonitorFunc).
-  static constexpr uint32_t kEventFetchPeriodMs = 1250;
+  // Change events: how often the subscription is read, how long a pass waits after
+  // events arrived (so that the several events of one change lead to one pass), and the
+  // period of the passes while the subscription answers. Idle, a minute then costs the
+  // scheduler about 43 reads and one pass, against 12 passes of the poll alone.
+  static constexpr uint32_t kEventFetchPeriodMs = 1400;
   static constexpr uint32_t kEventDebounceMs = 150;
+  static constexpr uint32_t kSafetyPeriodMs = 60000;
 
   struct PrinterEntry {
     std::string description;  // the destination's "printer-info"
@@ -182,6 +193,10 @@ class PrinterMonitor {
   void TaskLoop() EXCLUDES(commandMutex_);
   void PrinterMonitorFunc();
   bool ChangeEventsWanted() EXCLUDES(passMutex_);
+  // A watched lpoptions file changed: wakes the polling thread for an early pass.
+  void WakeForLocalChange();
+  // Takes one wake-up counted by WakeForLocalChange; false when there is none (Stop's).
+  bool TakeLocalWake();
   void Start();
   void Stop();
   // The destinations the auto-redirect setting allows, in CUPS order.
@@ -215,6 +230,8 @@ class PrinterMonitor {
   std::atomic<bool> following_{false};
   std::atomic<uint32_t> pollPeriodMs_{kDefaultPollPeriodMs};
   std::atomic<int> changeEvents_{-1};  // 1 on, 0 off, -1 as the setting says
+  std::atomic<uint32_t> localWakes_{0};       // ups of monitorExitSignal_ that are not Stop's
+  std::atomic<bool> settingsChanged_{false};  // the preference file was read again
 
   // Lock order (see the top of this file): passMutex_ before every other lock here,
   // commandMutex_ before statsMutex_; no other two are held at once.
