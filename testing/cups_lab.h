@@ -167,6 +167,9 @@ class CupsLab {
                           std::chrono::milliseconds timeout = kDefaultWait);
   // The "key=value" lines that the capture backend wrote beside `capture_file`.
   static Attributes ReadCaptureMeta(const std::string& capture_file);
+  // Makes a printer-added pull subscription as another program would, without the
+  // client's tag, on the scheduler the environment names. Its id, or 0 when refused.
+  static int SubscribeAsAnotherProgram();
 
  private:
   bool Fail(std::string message);

@@ -31,6 +31,13 @@ using test_support::TempDir;
 using test_support::WaitUntil;
 using test_support::WriteFile;
 
+// `first`, then the directories of the current PATH: a PATH under which a program in
+// `first` (a built helper, a fake one) is found before the installed one.
+inline std::string PathWith(const std::string& first) {
+  const char* path = getenv("PATH");
+  return first + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
 // Writes a /bin/sh script and makes it executable.
 inline void WriteScript(const std::string& path, std::string_view body) {
   WriteFile(path, std::string("#!/bin/sh\n") + std::string(body));

@@ -43,17 +43,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using printer_test::PathWith;
 using printer_test::ScopedEnv;
 using printer_test::TempDir;
 using printer_test::WriteFile;
 using Task = TestAgent::Task;
 
 constexpr auto kWait = 30s;
-
-std::string PathWith(const std::string& first) {
-  const char* path = getenv("PATH");
-  return first + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
 
 // What the printer reports, asked directly (not through the client's reader).
 struct Reported {

@@ -62,24 +62,6 @@ std::vector<int> OurSubscriptions() {
   return ids;
 }
 
-// A subscription as another program would make it, without our tag: the monitor leaves
-// it alone.
-int SubscribeUntagged() {
-  ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
-               "printer-added");
-  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
-               "ippget");
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  ipp_attribute_t* id = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER);
-  const int value = id != nullptr ? ippGetInteger(id, 0) : 0;
-  ippDelete(response);
-  return value;
-}
-
 class PrinterEventsCupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,7 +187,7 @@ TEST_F(PrinterEventsCupsTest, LpoptionsDefaultArrivesWithoutAPoll) {
 TEST_F(PrinterEventsCupsTest, RefusedSubscriptionLeavesTheFiveSecondPoll) {
   lab_.AddDaemonDirective("MaxSubscriptions 1");
   ASSERT_TRUE(lab_.RestartScheduler()) << lab_.last_error();
-  ASSERT_GT(SubscribeUntagged(), 0);
+  ASSERT_GT(CupsLab::SubscribeAsAnotherProgram(), 0);
   monitor_.SetPollPeriodMs(PrinterMonitor::kDefaultPollPeriodMs);
   StartMonitor(true);
   EXPECT_TRUE(OurSubscriptions().empty());

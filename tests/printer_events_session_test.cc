@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/pdu.h"
+#include "testing/cups_lab.h"
 #include "testing/session_rig.h"
 
 #ifndef PLUGIN_PATH
@@ -38,24 +39,6 @@ int Count(const std::string& log, const std::string& text) {
   int count = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
   return count;
-}
-
-// A subscription of another program, to fill the scheduler's only slot.
-int SubscribeAsAnotherProgram() {
-  ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               "ipp://localhost/");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
-               "printer-added");
-  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
-               "ippget");
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  ipp_attribute_t* id = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER);
-  const int value = id != nullptr ? ippGetInteger(id, 0) : 0;
-  ippDelete(response);
-  return value;
 }
 
 // What the agent learnt from one message, without the parts that legitimately differ
@@ -209,7 +192,7 @@ TEST_F(PrinterEventsSessionTest, RefusedSubscriptionFallsBackToThePoll) {
   CupsLab& lab = rig_.lab();
   lab.AddDaemonDirective("MaxSubscriptions 1");
   ASSERT_TRUE(lab.RestartScheduler()) << lab.last_error();
-  ASSERT_GT(SubscribeAsAnotherProgram(), 0);
+  ASSERT_GT(CupsLab::SubscribeAsAnotherProgram(), 0);
   const pid_t pid = StartSession("");
   ASSERT_EQ(agent_->WaitForPrinterCount(), 1u);
   ASSERT_TRUE(lab.AddRawQueue("Added", lab.CapturePath("added")));

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using printer_test::CountLogged;
 using printer_test::Logged;
+using printer_test::PathWith;
 using printer_test::ReadFile;
 using printer_test::ScopedEnv;
 using printer_test::TempDir;
@@ -50,11 +51,6 @@ using Task = TestAgent::Task;
 
 constexpr auto kWait = 30s;
 constexpr char kColorText[] = "*ColorDevice: True\n*DefaultColorSpace: RGB\n";
-
-std::string PathWith(const std::string& first) {
-  const char* path = getenv("PATH");
-  return first + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
 
 // The "printer-type" CUPS reports for each queue, as the client reads it.
 std::map<std::string, int32_t> PrinterTypes() {

@@ -32,16 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using printer_test::CountLogged;
 using printer_test::Logged;
+using printer_test::PathWith;
 using printer_test::ScopedEnv;
 using Task = RecordingTaskSender::Task;
 
 constexpr auto kWait = 30s;
 constexpr char kHostId[] = "host-handed-in-by-the-test";
-
-std::string PathWith(const std::string& first) {
-  const char* path = getenv("PATH");
-  return first + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
 
 void ExpectAdded(const Task& task, const std::string& name, int32_t id, bool first_round) {
   SCOPED_TRACE(name);
