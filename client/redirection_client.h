@@ -19,9 +19,10 @@ class RedirectionClient {
  public:
   static RedirectionClient& Instance();
 
-  // Starts the log cleaner, printer assistant (its monitor handed the task sender first),
-  // job processor and transport manager, in that order. On failure the components that started are torn down again (the log
-  // cleaner keeps running until the process ends).
+  // Starts the log cleaner, printer assistant (its monitor handed the task sender
+  // first), job processor and transport manager, in that order. On failure the components
+  // that started are torn down again (the log cleaner keeps running until the process
+  // ends).
   bool Start(uint32_t transportType, uint32_t sessionId);
   // Stops the log cleaner, job processor, printer assistant and transport manager, in
   // that order; a failing step does not stop the later ones. When all of it takes longer

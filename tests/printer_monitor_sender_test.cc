@@ -134,7 +134,8 @@ TEST_F(PrinterMonitorSenderTest, PassesTellTheSenderWhatChanged) {
   EXPECT_FALSE(sent[4].refused);
   EXPECT_EQ(monitor_.GetPrinterName(2), "Mono");
   EXPECT_EQ(monitor_.GetDriverName(1), "LabWorks PS Color 100");
-  EXPECT_TRUE(Logged(log_, kLogInfo, "SetRemoteDefaultPrinter - set default printer as \"Mono\"\n"));
+  EXPECT_TRUE(
+      Logged(log_, kLogInfo, "SetRemoteDefaultPrinter - set default printer as \"Mono\"\n"));
 
   // Nothing changed: nothing at all, no second count either.
   EXPECT_TRUE(Pass().empty());
@@ -180,8 +181,8 @@ TEST_F(PrinterMonitorSenderTest, WhatTheSenderRefusedGoesAgainAtTheNextPass) {
                         "UpdatePrinterStatus - printer \"B\" was not sent, the next pass tries "
                         "again\n"),
             1);
-  EXPECT_TRUE(
-      Logged(log_, kLogError, "SetRemoteDefaultPrinter - failed to set default printer as \"A\"\n"));
+  EXPECT_TRUE(Logged(log_, kLogError,
+                     "SetRemoteDefaultPrinter - failed to set default printer as \"A\"\n"));
   EXPECT_EQ(monitor_.GetPrinterName(1), "A");
   EXPECT_EQ(monitor_.GetPrinterName(2), "");
 

@@ -43,9 +43,8 @@ bool PrinterMonitor::Initialize(uint32_t sessionId) {
   }
 
   VThread task_thread = nullptr;
-  if (task_sema != nullptr &&
-      VThread_CreateThread(&PrinterMonitor::TaskThreadMain, this, "printerMonitorTask",
-                           &task_thread)) {
+  if (task_sema != nullptr && VThread_CreateThread(&PrinterMonitor::TaskThreadMain, this,
+                                                   "printerMonitorTask", &task_thread)) {
     MutexLock lock(commandMutex_);
     taskThread_ = task_thread;
   }

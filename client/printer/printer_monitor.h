@@ -175,8 +175,7 @@ class PrinterMonitor {
   // --- Observation, for tests. ---
   uint64_t CompletedPasses() const EXCLUDES(statsMutex_);
   // Waits until at least `count` passes have completed.
-  bool WaitForPasses(uint64_t count, std::chrono::milliseconds timeout) const
-      EXCLUDES(statsMutex_);
+  bool WaitForPasses(uint64_t count, std::chrono::milliseconds timeout) const EXCLUDES(statsMutex_);
   // Waits until no command is queued or running.
   bool WaitForCommandsDone(std::chrono::milliseconds timeout) const EXCLUDES(statsMutex_);
   // Commands queued and not yet taken by the command thread.
@@ -212,8 +211,7 @@ class PrinterMonitor {
   void AnnounceRemoval(const std::string& name, int32_t id) REQUIRES(passMutex_);
   void RemoveDanglingPrinters(const PrinterTable& leftovers) REQUIRES(passMutex_)
       EXCLUDES(printersMutex_);
-  void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName)
-      REQUIRES(passMutex_);
+  void SetRemoteDefaultPrinter(const std::optional<std::string>& defaultName) REQUIRES(passMutex_);
   void CommandFinished() EXCLUDES(statsMutex_);
 
   std::atomic<bool> initialized_{false};
