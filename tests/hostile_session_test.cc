@@ -32,6 +32,7 @@
 #include "testing/job_data.h"
 #include "testing/sanitizer_build.h"
 #include "testing/session_rig.h"
+#include "testing/text_count.h"
 #include "testing/test_files.h"
 #include "testing/wait_until.h"
 
@@ -42,6 +43,7 @@
 namespace {
 
 using test_support::Binary;
+using test_support::CountOccurrences;
 using test_support::StartData;
 
 namespace fs = std::filesystem;
@@ -85,12 +87,6 @@ AgentDriver::PrintJob RawJob(const std::string& name, const std::string& data) {
   job.data = data;
   job.raw = true;
   return job;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
 }
 
 class HostileSessionTest : public ::testing::Test {
@@ -310,8 +306,8 @@ TEST_F(HostileSessionTest, StreamsForUnannouncedPrintersStartNothing) {
   EXPECT_EQ(threads_after, threads);
   EXPECT_LT(resident_after, resident + (16u << 20));
   const std::string log = rig_->ClientLog(client);
-  EXPECT_EQ(Count(log, "it is not a printer this client announced"), 64);
-  EXPECT_EQ(Count(log, "further ones are dropped without a line"), 1);
+  EXPECT_EQ(CountOccurrences(log, "it is not a printer this client announced"), 64);
+  EXPECT_EQ(CountOccurrences(log, "further ones are dropped without a line"), 1);
 }
 
 // 40 printers each unpacking a 64 MiB block (2.6 MB of input): the client's peak memory

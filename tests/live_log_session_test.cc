@@ -15,6 +15,7 @@
 
 #include "protocol/pdu.h"
 #include "testing/session_rig.h"
+#include "testing/text_count.h"
 #include "testing/wait_until.h"
 
 #ifndef PLUGIN_PATH
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using test_support::CountOccurrences;
+
 // The id of a process that has ended.
 pid_t EndedPid() {
   pid_t pid = -1;
@@ -35,12 +38,6 @@ pid_t EndedPid() {
   }
   waitpid(pid, nullptr, 0);
   return pid;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
 }
 
 class LiveLogSessionTest : public ::testing::Test {
@@ -104,11 +101,11 @@ TEST_F(LiveLogSessionTest, SmallCountLimitKeepsTheHostsLogAndCountsOnlyEndedOnes
     // The client's first cleaning pass removes the ended logs beyond the limit.
     const int removals = 3 - max_count;
     EXPECT_TRUE(test_support::WaitUntil([&] {
-      return Count(rig_->ClientLog(pid), "DeleteOldFiles, fs::remove ") >= removals;
+      return CountOccurrences(rig_->ClientLog(pid), "DeleteOldFiles, fs::remove ") >= removals;
     })) << rig_->ClientLog(pid);
     EXPECT_EQ(agent.ExchangeVersion(MakeVersion(2, 1, 2)), 0x03020001u);
     const std::string client_log = rig_->ClientLog(pid);
-    EXPECT_EQ(Count(client_log, "DeleteOldFiles, fs::remove "), removals) << client_log;
+    EXPECT_EQ(CountOccurrences(client_log, "DeleteOldFiles, fs::remove "), removals) << client_log;
     EXPECT_EQ(client_log.find(host_log.string()), std::string::npos) << client_log;
     for (size_t i = 0; i < ended_logs.size(); ++i) {
       EXPECT_EQ(fs::exists(ended_logs[i]), static_cast<int>(i) < max_count) << ended_logs[i];

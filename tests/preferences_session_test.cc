@@ -13,6 +13,7 @@
 
 #include "protocol/pdu.h"
 #include "testing/session_rig.h"
+#include "testing/text_count.h"
 #include "testing/wait_until.h"
 
 #ifndef PLUGIN_PATH
@@ -21,18 +22,13 @@
 
 namespace {
 
+using test_support::CountOccurrences;
+
 namespace fs = std::filesystem;
 
 constexpr char kOffice[] = "Office_Laser";  // the default printer
 constexpr char kStudio[] = "Studio_Color";
 constexpr uint32_t kClientVersion = 0x03020001;
-
-// How many times `text` occurs in `log`.
-int Count(const std::string& log, const std::string& text) {
-  int count = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-  return count;
-}
 
 class PreferencesSessionTest : public ::testing::Test {
  protected:
@@ -108,7 +104,7 @@ TEST_F(PreferencesSessionTest, EnabledBogusIsWarnedAboutAndRedirectionStaysOn) {
                               rig_->preference_path() +
                               " is not an on/off value (true/false, yes/no, on/off or a "
                               "number); the line is ignored.\n";
-  EXPECT_EQ(Count(log, warning), 1) << log;
+  EXPECT_EQ(CountOccurrences(log, warning), 1) << log;
   const size_t at = log.find(warning);
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find(" Wa(03) "),
@@ -137,7 +133,7 @@ TEST_F(PreferencesSessionTest, CommaSeparatedListIsWarnedAboutOnce) {
                           std::string(kOffice) + "#" + kStudio + "\n");
   EXPECT_TRUE(WaitForPrinters({kOffice, kStudio}));
   const std::string log = rig_->ClientLog(pid);
-  EXPECT_EQ(Count(log,
+  EXPECT_EQ(CountOccurrences(log,
                   "GetAutoPrinterRedirectSetting, printRedirection.auto-redirect-printer-list "
                   "= " +
                       bad_list + " in " + rig_->preference_path() +
@@ -145,7 +141,7 @@ TEST_F(PreferencesSessionTest, CommaSeparatedListIsWarnedAboutOnce) {
                       "may be part of a queue name), so this is read as one printer name.\n"),
             1)
       << log;
-  EXPECT_EQ(Count(log, "UpdatePrinterStatus, printer \"" + bad_list +
+  EXPECT_EQ(CountOccurrences(log, "UpdatePrinterStatus, printer \"" + bad_list +
                            "\" of printRedirection.auto-redirect-printer-list matches no local "
                            "printer (names must be the CUPS queue names, exactly).\n"),
             1)
@@ -171,7 +167,7 @@ TEST_F(PreferencesSessionTest, PreferenceFileReplacedByRenameIsReadAtEverySave) 
                                 rig_->preference_path() + "'";
     ASSERT_EQ(system(command.c_str()), 0) << command;
     EXPECT_TRUE(test_support::WaitUntil([&] {
-      return Count(rig_->ClientLog(pid), "Monitor, detect file change!") == save;
+      return CountOccurrences(rig_->ClientLog(pid), "Monitor, detect file change!") == save;
     })) << rig_->ClientLog(pid);
     EXPECT_NE(rig_->ClientLog(pid).find("GetAutoPrinterRedirectSetting - "
                                         "printRedirection.AUTO_REDIR_LIST = " +
@@ -180,7 +176,7 @@ TEST_F(PreferencesSessionTest, PreferenceFileReplacedByRenameIsReadAtEverySave) 
   }
   // The last save is what the next pass uses.
   EXPECT_TRUE(WaitForPrinters({kOffice}));
-  EXPECT_EQ(Count(rig_->ClientLog(pid), "Monitor, detect file change!"), 3);
+  EXPECT_EQ(CountOccurrences(rig_->ClientLog(pid), "Monitor, detect file change!"), 3);
 }
 
 // No ~/.kelvora when the session starts: the client watches the home directory, picks

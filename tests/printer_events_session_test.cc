@@ -20,12 +20,15 @@
 #include "protocol/pdu.h"
 #include "testing/cups_lab.h"
 #include "testing/session_rig.h"
+#include "testing/text_count.h"
 
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must name the built libprkrtplugin.so"
 #endif
 
 namespace {
+
+using test_support::CountOccurrences;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -34,12 +37,6 @@ constexpr char kOffice[] = "Office_Laser";
 constexpr uint32_t kClientVersion = 0x03020001;
 constexpr char kEventsOff[] = "printRedirection.printerChangeEvents = false\n";
 constexpr char kRefused[] = "the scheduler refused a printer subscription";
-
-int Count(const std::string& log, const std::string& text) {
-  int count = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-  return count;
-}
 
 // What the agent learnt from one message, without the parts that legitimately differ
 // between two client processes.
@@ -148,7 +145,7 @@ TEST_F(PrinterEventsSessionTest, ChangesArriveBeforeThePollCouldBringThem) {
   }));
   ASSERT_TRUE(rig_.lab().RemoveQueue("Added"));
   ASSERT_TRUE(WaitForPrinters({kOffice}));
-  EXPECT_EQ(Count(rig_.ClientLog(pid), "CupsSubscription - subscription "), 1)
+  EXPECT_EQ(CountOccurrences(rig_.ClientLog(pid), "CupsSubscription - subscription "), 1)
       << rig_.ClientLog(pid);
 }
 
@@ -183,7 +180,7 @@ TEST_F(PrinterEventsSessionTest, SchedulerRestartsInTheMiddleOfASession) {
   EXPECT_EQ(agent_->CountTasks(TASK_TYPE_SET_DEFAULT_PRINTER), 1u);
   EXPECT_TRUE(agent_->problems().empty());
   // Each restart made the client subscribe afresh.
-  EXPECT_GE(Count(rig_.ClientLog(pid), ": making a new one"), 2) << rig_.ClientLog(pid);
+  EXPECT_GE(CountOccurrences(rig_.ClientLog(pid), ": making a new one"), 2) << rig_.ClientLog(pid);
 }
 
 // A scheduler whose subscriptions are all taken refuses ours: the client says so once
@@ -200,8 +197,8 @@ TEST_F(PrinterEventsSessionTest, RefusedSubscriptionFallsBackToThePoll) {
   ASSERT_TRUE(lab.RemoveQueue("Added"));
   ASSERT_TRUE(WaitForPrinters({kOffice}));
   const std::string log = rig_.ClientLog(pid);
-  EXPECT_EQ(Count(log, kRefused), 1) << log;
-  EXPECT_EQ(Count(log, "CupsSubscription - subscription "), 0) << log;
+  EXPECT_EQ(CountOccurrences(log, kRefused), 1) << log;
+  EXPECT_EQ(CountOccurrences(log, "CupsSubscription - subscription "), 0) << log;
 }
 
 // The same changes, made once in a session with change events and once in a session
@@ -237,7 +234,7 @@ TEST_F(PrinterEventsSessionTest, SameMessagesWithEventsOnAndOff) {
           << rig_.ClientLog(pid);
     }
     const std::string log = rig_.ClientLog(pid);
-    EXPECT_EQ(Count(log, "CupsSubscription - subscription "), events ? 1 : 0) << log;
+    EXPECT_EQ(CountOccurrences(log, "CupsSubscription - subscription "), events ? 1 : 0) << log;
     received[events] = Summary(*agent_);
     EndSession();
   }

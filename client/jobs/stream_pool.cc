@@ -120,6 +120,18 @@ bool StreamPool::Push(Entry& entry) {
 
 StreamPool::Entry StreamPool::Take() {
   MXUser_DownSemaphore(queueSema_);
+  return TakeCounted();
+}
+
+bool StreamPool::TakeFor(std::chrono::milliseconds timeout, Entry& entry) {
+  if (!MXUser_TimedDownSemaphore(queueSema_, static_cast<uint32_t>(timeout.count()))) {
+    return false;
+  }
+  entry = TakeCounted();
+  return true;
+}
+
+StreamPool::Entry StreamPool::TakeCounted() {
   Entry entry;
   {
     RecLockGuard guard(queueLock_);
@@ -134,25 +146,6 @@ StreamPool::Entry StreamPool::Take() {
   }
   Taken(entry);
   return entry;
-}
-
-bool StreamPool::TakeFor(std::chrono::milliseconds timeout, Entry& entry) {
-  if (!MXUser_TimedDownSemaphore(queueSema_, static_cast<uint32_t>(timeout.count()))) {
-    return false;
-  }
-  entry = Entry();
-  {
-    RecLockGuard guard(queueLock_);
-    if (queue_.empty()) {
-      quitPending_ = false;
-      entry.quit = true;
-    } else {
-      entry = std::move(queue_.front());
-      queue_.pop_front();
-    }
-  }
-  Taken(entry);
-  return true;
 }
 
 bool StreamPool::Empty() const {

@@ -79,6 +79,9 @@ class StreamPool {
  private:
   explicit StreamPool(int32_t printerId) : printerId_(printerId) {}
   bool Push(Entry& entry);
+  // Takes the entry that a down of queueSema_ has just counted: the queue's front, or the
+  // quit that did not fit in the queue.
+  Entry TakeCounted();
   void Taken(const Entry& entry);
 
   const int32_t printerId_;
