@@ -28,6 +28,7 @@
 
 #include "base/file_util.h"
 #include "base/mxuser.h"
+#include "client/termination_signals.h"
 #include "client/exit_signal.h"
 #include "client/printer/printer_assistant.h"
 #include "client/redirection_client.h"
@@ -130,6 +131,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   SearchHelperDirectoryLast();
+  // Before any thread exists, so that all of them inherit it.
+  TerminationSignals::Block();
 
   int result = SetUpLogging("client");
   if (result != 0) {
@@ -163,6 +166,8 @@ int main(int argc, char** argv) {
     return kExitStartFailed;
   }
   InstallExitSemaphore(exit_semaphore);
+  TerminationSignals termination;
+  termination.Start();
 
   LogInfo("%s, trying to start redirection client with session %d...\n", "main", 0);
   RedirectionClient& client = RedirectionClient::Instance();

@@ -194,14 +194,18 @@ class HostileSessionTest : public ::testing::Test {
   AgentDriver agent_{sim_};
 };
 
-// The session ends while a job streams, by the host stopping the session or by the agent
-// going away (its channel closes): nothing of the job prints and the scheduler keeps no
-// job of it; the client log names the job.
+// The session ends while a job streams, by the host stopping the session, by the agent
+// going away (its channel closes) or by the client being sent SIGTERM (as at a logout):
+// nothing of the job prints and the scheduler keeps no job of it; the client log names
+// the job.
 TEST_F(HostileSessionTest, SessionEndingInMidJobLeavesNothing) {
-  for (bool agent_vanishes : {false, true}) {
-    SCOPED_TRACE(agent_vanishes ? "the agent's channel closes" : "the host stops the session");
-    if (agent_vanishes) {
-      // A second session on the same rig.
+  enum class Ending { kHostStops, kAgentVanishes, kClientTerminated };
+  for (Ending ending : {Ending::kHostStops, Ending::kAgentVanishes, Ending::kClientTerminated}) {
+    SCOPED_TRACE(ending == Ending::kHostStops       ? "the host stops the session"
+                 : ending == Ending::kAgentVanishes ? "the agent's channel closes"
+                                                    : "the client gets SIGTERM (a logout)");
+    if (ending != Ending::kHostStops) {
+      // Another session on the same rig.
       EXPECT_TRUE(rig_->CloseSession(sim_));
       ASSERT_TRUE(rig_->OpenSession(sim_)) << rig_->last_error();
     }
@@ -216,10 +220,16 @@ TEST_F(HostileSessionTest, SessionEndingInMidJobLeavesNothing) {
     ASSERT_TRUE(agent.SendStream(STREAM_FLAG_START, kRaw, *id, 5, StartData("half-sent")));
     ASSERT_TRUE(agent.SendStream(STREAM_FLAG_DATA, kRaw, *id, 5, Binary(300000, 1)));
     ASSERT_TRUE(WaitForActiveJob(kCut)) << rig_->ClientLog(client);
-    if (agent_vanishes) {
-      sim_.DisconnectChannel();
-    } else {
-      EXPECT_TRUE(rig_->host().DestroyInstance());
+    switch (ending) {
+      case Ending::kHostStops:
+        EXPECT_TRUE(rig_->host().DestroyInstance());
+        break;
+      case Ending::kAgentVanishes:
+        sim_.DisconnectChannel();
+        break;
+      case Ending::kClientTerminated:
+        ASSERT_EQ(kill(client, SIGTERM), 0);
+        break;
     }
     ASSERT_TRUE(test_support::WaitUntil([client] { return kill(client, 0) != 0; }, kStopBound))
         << "the client did not end";
@@ -229,6 +239,11 @@ TEST_F(HostileSessionTest, SessionEndingInMidJobLeavesNothing) {
         std::string::npos)
         << log;
     EXPECT_NE(log.find("CancelIncomingJob - cancelled job "), std::string::npos) << log;
+    if (ending == Ending::kClientTerminated) {
+      EXPECT_NE(log.find("main, received signal 15, stopping redirection client."),
+                std::string::npos)
+          << log;
+    }
     EXPECT_TRUE(rig_->lab().WaitForJobsDone(kCut));
     EXPECT_EQ(ActiveJobs(kCut), "");
     std::this_thread::sleep_for(300ms);
