@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -95,6 +96,10 @@ std::unique_ptr<JobOutput> JobOutput::StartCommand(const std::vector<std::string
                                         .MapFd(input[0], STDIN_FILENO)
                                         .MapDevNull(STDOUT_FILENO)
                                         .MapFd(errors[1], STDERR_FILENO)
+                                        // Should the client die without ending it, the
+                                        // command must not read the end of its input
+                                        // and submit a cut-off job.
+                                        .SetParentDeathSignal(SIGKILL)
                                         .Launch();
   close(input[0]);
   close(errors[1]);
@@ -221,6 +226,7 @@ bool JobOutput::WriteAll(const uint8_t* bytes, size_t length, const StopSignal* 
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!WaitForRoom(stop)) {
         error = ECANCELED;
+        cut_short_ = true;
         return false;
       }
       continue;
@@ -325,14 +331,16 @@ JobOutput::Outcome JobOutput::Close(const StopSignal* stop) {
   if (input_fd_ >= 0 && !FlushPending(stop, flush_error)) {
     outcome.flushed = false;
     outcome.flush_error = flush_error;
-    if (flush_error == ECANCELED) {
-      // Part of the job is not in the pipe: the command must not see the end of its
-      // input, or it would submit what it has.
-      outcome.abandoned = true;
-      Freeze();
-      outcome.wait_status = -1;
-      return outcome;
-    }
+  }
+  if (cut_short_) {
+    // Part of the job is not in the pipe (now or in an earlier write that was stopped):
+    // the command must not see the end of its input, or it would submit what it has.
+    outcome.flushed = false;
+    outcome.flush_error = ECANCELED;
+    outcome.abandoned = true;
+    Freeze();
+    outcome.wait_status = -1;
+    return outcome;
   }
   // The end of its input tells the command that the job is whole.
   if (input_fd_ >= 0) {

@@ -151,6 +151,8 @@ class JobOutput {
   int error_fd_ = -1;  // read end of the command's standard error
   bool closed_ = false;
   bool frozen_ = false;  // the command was sent SIGSTOP
+  // A write was stopped before all of its bytes were in the pipe: the job is cut short.
+  bool cut_short_ = false;
 };
 
 #endif  // CLIENT_JOBS_JOB_OUTPUT_H_

@@ -266,4 +266,38 @@ TEST_F(JobOutputTest, StopFreesAWriterAndACloseThatWouldWaitForever) {
   EXPECT_NE(kill(pid, 0), 0);
 }
 
+// Once a write was stopped with part of its bytes outside the pipe, no later Close lets
+// the command see the end of its input, even one that no stop interrupts: the command
+// would submit a document that lacks those bytes.
+TEST_F(JobOutputTest, WriteCutShortByAStopNeverEndsTheInput) {
+  const std::string part = dir_ + "/part";
+  const std::string whole = dir_ + "/whole";
+  // Like lpr, slow to start reading: the pipe fills, and the document is submitted only
+  // when the input ends.
+  const std::string script = "sleep 0.5; cat > \"$1\" && mv \"$1\" \"$2\"";
+  int error = 0;
+  auto output = JobOutput::StartCommand({"sh", "-c", script, "sh", part, whole}, error);
+  ASSERT_TRUE(output) << error;
+  StopSignal stop;
+  std::string data(4 << 20, 'x');  // more than the pipe holds
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.Raise();
+  });
+  {
+    ScopedSigpipeBlock blocked;
+    EXPECT_FALSE(output->Write(data.data(), data.size(), &stop, error));
+  }
+  stopper.join();
+  ASSERT_EQ(error, ECANCELED);
+  const pid_t pid = output->pid();
+  JobOutput::Outcome outcome = output->Close(nullptr);
+  EXPECT_TRUE(outcome.abandoned);
+  EXPECT_FALSE(outcome.flushed);
+  EXPECT_EQ(ProcessState(pid), 'T');
+  outcome = output->Cancel();
+  EXPECT_TRUE(WIFSIGNALED(outcome.wait_status));
+  EXPECT_NE(access(whole.c_str(), F_OK), 0) << "the command saw the end of its input";
+}
+
 }  // namespace
