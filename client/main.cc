@@ -28,11 +28,11 @@
 
 #include "base/file_util.h"
 #include "base/mxuser.h"
-#include "client/termination_signals.h"
 #include "client/exit_signal.h"
 #include "client/printer/printer_assistant.h"
 #include "client/redirection_client.h"
 #include "client/startup_error_record.h"
+#include "client/termination_signals.h"
 #include "common/log/log.h"
 #include "common/settings/settings.h"
 #include "generated/install_layout.h"

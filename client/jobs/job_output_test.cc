@@ -46,6 +46,23 @@ class JobOutputTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+  // Writes more than the pipe holds to a command that does not read yet, and raises
+  // `stop` after `delay`: the write must end as stopped. Returns the write's error.
+  static int WriteStoppedAfter(JobOutput& output, StopSignal& stop,
+                               std::chrono::milliseconds delay) {
+    const std::string data(4 << 20, 'x');
+    std::thread stopper([&stop, delay] {
+      std::this_thread::sleep_for(delay);
+      stop.Raise();
+    });
+    int error = 0;
+    {
+      ScopedSigpipeBlock blocked;
+      EXPECT_FALSE(output.Write(data.data(), data.size(), &stop, error));
+    }
+    stopper.join();
+    return error;
+  }
   std::string dir_;
 };
 
@@ -244,17 +261,7 @@ TEST_F(JobOutputTest, StopFreesAWriterAndACloseThatWouldWaitForever) {
   // Reads nothing and never ends by itself.
   auto output = JobOutput::StartCommand({"sleep", "1000"}, error);
   ASSERT_TRUE(output) << error;
-  std::string data(4 << 20, 'x');  // more than the pipe holds
-  std::thread stopper([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.Raise();
-  });
-  {
-    ScopedSigpipeBlock blocked;
-    EXPECT_FALSE(output->Write(data.data(), data.size(), &stop, error));
-  }
-  stopper.join();
-  EXPECT_EQ(error, ECANCELED);
+  EXPECT_EQ(WriteStoppedAfter(*output, stop, std::chrono::milliseconds(200)), ECANCELED);
   const pid_t pid = output->pid();
   JobOutput::Outcome outcome = output->Close(&stop);
   EXPECT_TRUE(outcome.abandoned);
@@ -279,17 +286,7 @@ TEST_F(JobOutputTest, WriteCutShortByAStopNeverEndsTheInput) {
   auto output = JobOutput::StartCommand({"sh", "-c", script, "sh", part, whole}, error);
   ASSERT_TRUE(output) << error;
   StopSignal stop;
-  std::string data(4 << 20, 'x');  // more than the pipe holds
-  std::thread stopper([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop.Raise();
-  });
-  {
-    ScopedSigpipeBlock blocked;
-    EXPECT_FALSE(output->Write(data.data(), data.size(), &stop, error));
-  }
-  stopper.join();
-  ASSERT_EQ(error, ECANCELED);
+  ASSERT_EQ(WriteStoppedAfter(*output, stop, std::chrono::milliseconds(100)), ECANCELED);
   const pid_t pid = output->pid();
   JobOutput::Outcome outcome = output->Close(nullptr);
   EXPECT_TRUE(outcome.abandoned);
